@@ -1,0 +1,3 @@
+make_sandwich <- function(X, M) {
+  .Call(`_tavlo_make_sandwich`, X, M)
+}

@@ -1,0 +1,459 @@
+// The library's boundary with R: the routine table, the entry point and one
+// .Call wrapper per kernel.
+//
+// Every wrapper converts its arguments in a fixed order, one statement each,
+// so that the order never depends on how a compiler evaluates function
+// arguments: when several arguments are unusable, the first one in that order
+// decides the error. Failures reach R as ordinary R conditions.
+
+#include "kernels.h"
+
+#include <R_ext/Rdynload.h>
+
+#include <cmath>
+#include <limits>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <typeinfo>
+#include <utility>
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Sparse input: Matrix-package sparse classes and slam triplet lists.
+//
+// Slots are checked before anything is built from them, so that an object
+// whose slots contradict each other fails with an R error instead of reading
+// or writing outside its memory.
+
+[[noreturn]] void malformed(const std::string& cls, const char* slot,
+                            const std::string& what) {
+  throw std::invalid_argument("invalid " + cls + ": slot \"" + slot + "\" " +
+                              what);
+}
+
+std::string num(double v) {
+  std::ostringstream s;
+  s << v;
+  return s.str();
+}
+
+// A size from "Dim", or from "nrow" / "ncol" of a triplet list.
+arma::uword checked_size(const std::string& cls, const char* slot, double v) {
+  if (std::isnan(v)) malformed(cls, slot, "is NA");
+  if (v < 0) malformed(cls, slot, "is negative (" + num(v) + ")");
+  if (v != std::floor(v)) malformed(cls, slot, "is not a whole number (" + num(v) + ")");
+  if (v > static_cast<double>(std::numeric_limits<int>::max()))
+    malformed(cls, slot, "is too large (" + num(v) + ")");
+  return static_cast<arma::uword>(v);
+}
+
+// Compressed form: `ptr` has `n_outer` + 1 entries, starts at 0, never
+// decreases and ends at the number of stored entries; every index lies in
+// 0..n_inner-1 and the indices within one column (row) strictly increase.
+void check_compressed(const std::string& cls, const char* idx_slot,
+                      const Rcpp::IntegerVector& idx,
+                      const Rcpp::IntegerVector& ptr,
+                      R_xlen_t n_values, arma::uword n_outer,
+                      arma::uword n_inner) {
+  const char* what = idx_slot[0] == 'i' ? "row" : "column";
+  if (static_cast<arma::uword>(ptr.size()) != n_outer + 1)
+    malformed(cls, "p", "has " + std::to_string(ptr.size()) +
+                            " entries, expected " + std::to_string(n_outer + 1));
+  if (ptr[0] != 0) malformed(cls, "p", "does not start at 0");
+  for (arma::uword c = 0; c < n_outer; ++c)
+    if (ptr[c + 1] == NA_INTEGER || ptr[c + 1] < ptr[c])
+      malformed(cls, "p", "decreases at entry " + std::to_string(c + 2));
+  const R_xlen_t nnz = ptr[n_outer];
+  if (idx.size() != nnz)
+    malformed(cls, idx_slot, "has " + std::to_string(idx.size()) +
+                                 " entries but \"p\" ends at " + std::to_string(nnz));
+  if (n_values != nnz)
+    malformed(cls, "x", "has " + std::to_string(n_values) +
+                            " entries but \"p\" ends at " + std::to_string(nnz));
+  const int hi = static_cast<int>(n_inner) - 1;
+  for (arma::uword c = 0; c < n_outer; ++c) {
+    int prev = -1;
+    for (int e = ptr[c]; e < ptr[c + 1]; ++e) {
+      const int r = idx[e];
+      if (r < 0 || r > hi)
+        malformed(cls, idx_slot, std::string("holds ") + what + " index " +
+                                     (r == NA_INTEGER ? std::string("NA") : std::to_string(r)) +
+                                     " outside 0.." + std::to_string(hi));
+      if (r <= prev)
+        malformed(cls, idx_slot, std::string("is not strictly increasing within ") +
+                                     (idx_slot[0] == 'i' ? "column " : "row ") +
+                                     std::to_string(c + 1));
+      prev = r;
+    }
+  }
+}
+
+// Build a sparse matrix from checked compressed columns.
+arma::sp_mat from_csc(arma::uword n_rows, arma::uword n_cols,
+                      const int* row_idx, const int* col_ptr,
+                      const double* values, arma::uword nnz) {
+  arma::sp_mat res(n_rows, n_cols);
+  res.mem_resize(nnz);
+  res.sync();
+  std::copy(row_idx, row_idx + nnz, arma::access::rwp(res.row_indices));
+  std::copy(col_ptr, col_ptr + n_cols + 1, arma::access::rwp(res.col_ptrs));
+  std::copy(values, values + nnz, arma::access::rwp(res.values));
+  return res;
+}
+
+// Checked compressed rows, rearranged into compressed columns.
+arma::sp_mat from_csr(arma::uword n_rows, arma::uword n_cols,
+                      const Rcpp::IntegerVector& col_idx,
+                      const Rcpp::IntegerVector& row_ptr,
+                      const Rcpp::NumericVector& values) {
+  const arma::uword nnz = values.size();
+  arma::sp_mat res(n_rows, n_cols);
+  res.mem_resize(nnz);
+  res.sync();
+  arma::uword* ri = arma::access::rwp(res.row_indices);
+  arma::uword* cp = arma::access::rwp(res.col_ptrs);
+  double* vx = arma::access::rwp(res.values);
+  std::fill(cp, cp + n_cols + 1, arma::uword(0));
+  for (arma::uword e = 0; e < nnz; ++e) ++cp[col_idx[e] + 1];
+  for (arma::uword c = 0; c < n_cols; ++c) cp[c + 1] += cp[c];
+  std::vector<arma::uword> next(cp, cp + n_cols);
+  for (arma::uword r = 0; r < n_rows; ++r) {
+    for (int e = row_ptr[r]; e < row_ptr[r + 1]; ++e) {
+      const arma::uword dest = next[col_idx[e]]++;
+      ri[dest] = r;
+      vx[dest] = values[e];
+    }
+  }
+  return res;
+}
+
+// Triplets counting from `base`; values at one position are summed.
+template <typename IDX>
+arma::sp_mat from_triplets(const std::string& cls, const char* i_slot,
+                           const char* j_slot, const IDX& ti, const IDX& tj,
+                           const Rcpp::NumericVector& tx, double base,
+                           arma::uword n_rows, arma::uword n_cols) {
+  const R_xlen_t nnz = tx.size();
+  if (ti.size() != nnz || tj.size() != nnz)
+    throw std::logic_error(
+        "SpMat::SpMat(): number of locations is different than number of values");
+  arma::umat loc(2, nnz);
+  bool inside = true;
+  for (R_xlen_t e = 0; e < nnz; ++e) {
+    const double r = static_cast<double>(ti[e]) - base;
+    const double c = static_cast<double>(tj[e]) - base;
+    if (Rcpp::traits::is_na<Rcpp::traits::r_sexptype_traits<typename IDX::stored_type>::rtype>(ti[e]))
+      malformed(cls, i_slot, "holds NA at entry " + std::to_string(e + 1));
+    if (Rcpp::traits::is_na<Rcpp::traits::r_sexptype_traits<typename IDX::stored_type>::rtype>(tj[e]))
+      malformed(cls, j_slot, "holds NA at entry " + std::to_string(e + 1));
+    if (!(r >= 0 && r < n_rows && c >= 0 && c < n_cols)) {
+      inside = false;
+      continue;
+    }
+    loc.at(0, e) = static_cast<arma::uword>(r);
+    loc.at(1, e) = static_cast<arma::uword>(c);
+  }
+  if (!inside)
+    throw std::logic_error("SpMat::SpMat(): invalid row or column index");
+  const arma::vec values(const_cast<double*>(tx.begin()), nnz, false, true);
+  return arma::sp_mat(true, loc, values, n_rows, n_cols, true, false);
+}
+
+void unit_diagonal(arma::sp_mat& res, const std::string& diag) {
+  if (diag == "U") res.diag().ones();
+}
+
+void mirror(arma::sp_mat& res, const std::string& uplo) {
+  res = (uplo == "U") ? arma::sp_mat(arma::symmatu(res))
+                      : arma::sp_mat(arma::symmatl(res));
+}
+
+arma::sp_mat sparse_from_s4(SEXP x) {
+  const Rcpp::S4 obj(x);                                    // "Not an S4 object."
+  const Rcpp::IntegerVector dims = obj.slot("Dim");
+  const std::string dim_cls = "sparse matrix";
+  if (dims.size() != 2)
+    malformed(dim_cls, "Dim", "has " + std::to_string(dims.size()) +
+                                  " entries, expected 2");
+  for (int d = 0; d < 2; ++d)
+    if (dims[d] == NA_INTEGER) malformed(dim_cls, "Dim", "holds NA");
+  const arma::uword n_rows = checked_size(dim_cls, "Dim", dims[0]);
+  const arma::uword n_cols = checked_size(dim_cls, "Dim", dims[1]);
+  const std::string cls = Rcpp::as<std::string>(obj.attr("class"));
+
+  static const char* const classes[] = {
+      "dgCMatrix", "dtCMatrix", "dsCMatrix", "dgTMatrix", "dtTMatrix", "dsTMatrix",
+      "dgRMatrix", "dtRMatrix", "dsRMatrix", "indMatrix", "pMatrix",   "ddiMatrix"};
+  int row = -1;
+  for (int r = 0; r < 12 && row < 0; ++r)
+    if (cls == classes[r] || obj.is(classes[r])) row = r;
+  if (row < 0) Rcpp::stop(cls + " is not supported.");
+  const std::string kind = classes[row];
+
+  switch (row) {
+    case 0: case 1: case 2: {                               // compressed columns
+      const Rcpp::IntegerVector i = obj.slot("i");
+      const Rcpp::IntegerVector p = obj.slot("p");
+      const Rcpp::NumericVector v = obj.slot("x");
+      const std::string extra =
+          row == 0 ? std::string() : Rcpp::as<std::string>(obj.slot(row == 1 ? "diag" : "uplo"));
+      check_compressed(kind, "i", i, p, v.size(), n_cols, n_rows);
+      arma::sp_mat res = from_csc(n_rows, n_cols, i.begin(), p.begin(), v.begin(), v.size());
+      if (row == 1) unit_diagonal(res, extra);
+      if (row == 2) mirror(res, extra);
+      return res;
+    }
+    case 3: case 4: case 5: {                               // triplets
+      const Rcpp::IntegerVector i = obj.slot("i");
+      const Rcpp::IntegerVector j = obj.slot("j");
+      const Rcpp::NumericVector v = obj.slot("x");
+      const std::string extra =
+          row == 3 ? std::string() : Rcpp::as<std::string>(obj.slot(row == 4 ? "diag" : "uplo"));
+      arma::sp_mat res = from_triplets(kind, "i", "j", i, j, v, 0, n_rows, n_cols);
+      if (row == 4) unit_diagonal(res, extra);
+      if (row == 5) mirror(res, extra);
+      return res;
+    }
+    case 6: case 7: case 8: {                               // compressed rows
+      const Rcpp::IntegerVector j = obj.slot("j");
+      const Rcpp::IntegerVector p = obj.slot("p");
+      const Rcpp::NumericVector v = obj.slot("x");
+      const std::string extra =
+          row == 6 ? std::string() : Rcpp::as<std::string>(obj.slot(row == 7 ? "diag" : "uplo"));
+      check_compressed(kind, "j", j, p, v.size(), n_rows, n_cols);
+      arma::sp_mat res = from_csr(n_rows, n_cols, j, p, v);
+      if (row == 7) unit_diagonal(res, extra);
+      if (row == 8) mirror(res, extra);
+      return res;
+    }
+    case 9: case 10: {                                      // row r has a 1 in column perm[r]
+      const Rcpp::IntegerVector perm = obj.slot("perm");
+      if (static_cast<arma::uword>(perm.size()) != n_rows)
+        malformed(kind, "perm", "has " + std::to_string(perm.size()) +
+                                    " entries but the matrix has " +
+                                    std::to_string(n_rows) + " rows");
+      for (arma::uword r = 0; r < n_rows; ++r)
+        if (perm[r] < 1 || static_cast<arma::uword>(perm[r]) > n_cols)
+          malformed(kind, "perm", "holds column " +
+                                      (perm[r] == NA_INTEGER ? std::string("NA")
+                                                             : std::to_string(perm[r])) +
+                                      " outside 1.." + std::to_string(n_cols));
+      std::vector<int> cp(n_cols + 1, 0), ri(n_rows);
+      for (arma::uword r = 0; r < n_rows; ++r) ++cp[perm[r]];
+      for (arma::uword c = 0; c < n_cols; ++c) cp[c + 1] += cp[c];
+      std::vector<int> next(cp.begin(), cp.end() - 1);
+      for (arma::uword r = 0; r < n_rows; ++r) ri[next[perm[r] - 1]++] = static_cast<int>(r);
+      const std::vector<double> ones(n_rows, 1.0);
+      return from_csc(n_rows, n_cols, ri.data(), cp.data(), ones.data(), n_rows);
+    }
+    default: {                                              // ddiMatrix
+      const std::string diag = Rcpp::as<std::string>(obj.slot("diag"));
+      const arma::uword n_diag = std::min(n_rows, n_cols);
+      std::vector<int> cp(n_cols + 1, 0), ri;
+      std::vector<double> vx;
+      if (diag == "U") {
+        for (arma::uword c = 0; c < n_diag; ++c) {
+          ri.push_back(static_cast<int>(c));
+          vx.push_back(1.0);
+          cp[c + 1] = static_cast<int>(ri.size());
+        }
+      } else {
+        const Rcpp::NumericVector v = obj.slot("x");
+        if (static_cast<arma::uword>(v.size()) != n_diag)
+          malformed(kind, "x", "has " + std::to_string(v.size()) +
+                                   " entries but the diagonal has " + std::to_string(n_diag));
+        for (arma::uword c = 0; c < n_diag; ++c) {
+          if (v[c] != 0) {                                  // a 0 is left out, NaN stays
+            ri.push_back(static_cast<int>(c));
+            vx.push_back(v[c]);
+          }
+          cp[c + 1] = static_cast<int>(ri.size());
+        }
+      }
+      for (arma::uword c = n_diag; c < n_cols; ++c) cp[c + 1] = cp[c];
+      return from_csc(n_rows, n_cols, ri.data(), cp.data(), vx.data(), vx.size());
+    }
+  }
+}
+
+arma::sp_mat sparse_from_triplet_list(SEXP x) {
+  const Rcpp::List li(x);                                   // as.list() unless a list
+  const std::string cls = "simple_triplet_matrix";
+  const Rcpp::NumericVector ti = li["i"];
+  const Rcpp::NumericVector tj = li["j"];
+  const Rcpp::NumericVector tv = li["v"];
+  const double ncol = Rcpp::as<double>(li["ncol"]);
+  const double nrow = Rcpp::as<double>(li["nrow"]);
+  const arma::uword n_cols = checked_size(cls, "ncol", ncol);
+  const arma::uword n_rows = checked_size(cls, "nrow", nrow);
+  return from_triplets(cls, "i", "j", ti, tj, tv, 1, n_rows, n_cols);
+}
+
+arma::sp_mat as_sparse(SEXP x) {
+  if (Rf_inherits(x, "simple_triplet_matrix")) return sparse_from_triplet_list(x);
+  return sparse_from_s4(x);
+}
+
+// Dense view input: an R numeric matrix seen in place, never copied when it
+// is of R's double type and never written.
+struct dense_view {
+  const Rcpp::NumericMatrix storage;                        // coerces, then "Not a matrix."
+  const arma::mat mat;
+  explicit dense_view(SEXP x)
+      : storage(x),
+        mat(const_cast<double*>(storage.begin()), storage.nrow(), storage.ncol(),
+            false, true) {}
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// The call protocol
+
+namespace {
+
+// The call of the R function that issued the .Call: the last call before the
+// frame in which R is asked for the calls. sys.calls() alone, evaluated from
+// C, sees no function frame and gives NULL; evalq() supplies one.
+SEXP calling_call() {
+  const SEXP evalq_sym = Rf_install("evalq");
+  const SEXP sys_calls_sym = Rf_install("sys.calls");
+  Rcpp::Shield<SEXP> inner(Rf_lang1(sys_calls_sym));
+  Rcpp::Shield<SEXP> expr(Rf_lang3(evalq_sym, inner, R_GlobalEnv));
+  Rcpp::Shield<SEXP> calls(Rf_eval(expr, R_GlobalEnv));
+  SEXP prev = R_NilValue;
+  for (SEXP cur = calls; cur != R_NilValue; cur = CDR(cur)) {
+    const SEXP c = CAR(cur);
+    const bool ours = c == expr ||
+                      (TYPEOF(c) == LANGSXP && Rf_length(c) == 3 && CAR(c) == evalq_sym &&
+                       TYPEOF(CADR(c)) == LANGSXP && CAR(CADR(c)) == sys_calls_sym &&
+                       CADDR(c) == R_GlobalEnv);
+    if (ours) break;
+    prev = c;
+  }
+  return prev;
+}
+
+// The R condition for a C++ exception: list(message, call, cppstack) with
+// the classes (exception type, "C++Error", "error", "condition").
+SEXP failure_condition(const std::exception& ex, bool include_call) {
+  std::string type = typeid(ex).name();
+  if (!type.empty() && type[0] == '*') type.erase(0, 1);
+  const std::string ex_class = demangle(type);
+  Rcpp::Shelter<SEXP> shelter;
+  SEXP call = R_NilValue, cppstack = R_NilValue;
+  if (include_call) {
+    call = shelter(calling_call());
+    cppstack = shelter(rcpp_get_stack_trace());
+  }
+  const SEXP classes = shelter(get_exception_classes(ex_class));
+  const SEXP condition = shelter(make_condition(ex.what(), call, cppstack, classes));
+  rcpp_set_stack_trace(R_NilValue);
+  return condition;
+}
+
+// Runs one call of a wrapper. `body` enters the random-number scope, converts
+// the arguments, runs the kernel and returns the held result; every object it
+// creates is released when it returns or throws. Only then is the failure
+// handed to R: the condition is built while the exception lives, and stop()
+// is evaluated after the handler has destroyed it.
+template <typename Body>
+SEXP run_protocol(Body body) {
+  static const SEXP stop_sym = Rf_install("stop");  // one per wrapper
+  int kind = 0;                                     // 1 interrupt, 2 error, 3 long jump
+  int nprot = 0;
+  SEXP signal = R_NilValue;
+  try {
+    return body();
+  } catch (Rcpp::internal::InterruptedException&) {
+    kind = 1;
+  } catch (Rcpp::LongjumpException& ex) {
+    kind = 3;
+    signal = ex.token;
+  } catch (Rcpp::exception& ex) {
+    ex.copy_stack_trace_to_r();
+    kind = 2;
+    signal = PROTECT(failure_condition(ex, ex.include_call()));
+    ++nprot;
+  } catch (std::exception& ex) {
+    kind = 2;
+    signal = PROTECT(failure_condition(ex, true));
+    ++nprot;
+  } catch (...) {
+    kind = 2;
+    signal = PROTECT(string_to_try_error("c++ exception (unknown reason)"));
+    ++nprot;
+  }
+  if (kind == 1) Rf_onintr();
+  if (kind == 3) Rcpp::internal::resumeJump(signal);
+  if (kind == 2) {
+    const SEXP expr = PROTECT(Rf_lang2(stop_sym, signal));
+    ++nprot;
+    Rf_eval(expr, R_BaseEnv);
+  }
+  UNPROTECT(nprot);
+  return R_NilValue;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// .Call wrappers
+
+extern "C" SEXP _tavlo_make_V(SEXP X1SEXP, SEXP X2SEXP, SEXP X3SEXP) {
+  return run_protocol([&]() -> SEXP {
+    Rcpp::RObject result;
+    Rcpp::RNGScope rng_scope;
+    arma::sp_mat X3 = as_sparse(X3SEXP);  // converted 3, 2, 1
+    arma::sp_mat X2 = as_sparse(X2SEXP);
+    arma::sp_mat X1 = as_sparse(X1SEXP);
+    result = Rcpp::wrap(make_V(std::move(X1), std::move(X2), std::move(X3)));
+    return result;
+  });
+}
+
+extern "C" SEXP _tavlo_make_sandwich(SEXP XSEXP, SEXP MSEXP) {
+  return run_protocol([&]() -> SEXP {
+    Rcpp::RObject result;
+    Rcpp::RNGScope rng_scope;
+    arma::mat M = Rcpp::as<arma::mat>(MSEXP);  // converted 2, 1
+    arma::sp_mat X = as_sparse(XSEXP);
+    result = Rcpp::wrap(make_sandwich(std::move(X), std::move(M)));
+    return result;
+  });
+}
+
+extern "C" SEXP _tavlo_make_meat(SEXP direct_designSEXP, SEXP correction_designSEXP,
+                                 SEXP correction_vectorSEXP, SEXP direct_vectorSEXP,
+                                 SEXP correction_mapSEXP) {
+  return run_protocol([&]() -> SEXP {
+    Rcpp::RObject result;
+    Rcpp::RNGScope rng_scope;
+    // converted 1, 2, 5, 4, 3
+    const arma::sp_mat direct_design = as_sparse(direct_designSEXP);
+    const arma::sp_mat correction_design = as_sparse(correction_designSEXP);
+    const dense_view correction_map(correction_mapSEXP);
+    arma::vec direct_vector = Rcpp::as<arma::vec>(direct_vectorSEXP);
+    arma::vec correction_vector = Rcpp::as<arma::vec>(correction_vectorSEXP);
+    result = Rcpp::wrap(make_meat(direct_design, correction_design,
+                                  std::move(correction_vector), std::move(direct_vector),
+                                  correction_map.mat));
+    return result;
+  });
+}
+
+// ---------------------------------------------------------------------------
+// Routine table and entry point
+
+static const R_CallMethodDef call_entries[] = {
+    {"_tavlo_make_V", (DL_FUNC)&_tavlo_make_V, 3},
+    {"_tavlo_make_sandwich", (DL_FUNC)&_tavlo_make_sandwich, 2},
+    {"_tavlo_make_meat", (DL_FUNC)&_tavlo_make_meat, 5},
+    {NULL, NULL, 0}};
+
+extern "C" void R_init_tavlo(DllInfo* dll) {
+  R_registerRoutines(dll, NULL, call_entries, NULL, NULL);
+  R_useDynamicSymbols(dll, FALSE);
+}
