@@ -1,2 +1,4 @@
+#' tavlo: sandwich covariance pieces from sparse design matrices
+#'
 #' @keywords internal
 "_PACKAGE"

@@ -1,0 +1,4 @@
+library(testthat)
+library(tavlo)
+
+test_check("tavlo")

@@ -1,0 +1,79 @@
+# Fixture builders shared by the tests.
+
+suppressPackageStartupMessages(library(Matrix))
+
+# A small sparse design with an uneven pattern; X'X is invertible.
+small_design <- function() {
+  sparseMatrix(i = c(1, 2, 4, 5, 1, 3, 5, 2, 3, 4),
+               j = c(1, 1, 1, 1, 2, 2, 2, 3, 3, 3),
+               x = c(1, -2, 0.5, 3, 4, 1, -1, 2, 1.5, -0.5),
+               dims = c(5, 3))
+}
+
+# A seeded random sparse matrix whose columns are never empty.
+random_design <- function(n, k, density = 0.3, seed = 1) {
+  set.seed(seed)
+  X <- rsparsematrix(n, k, density = density)
+  X[cbind(seq_len(k) %% n + 1, seq_len(k))] <- 1
+  drop0(X)
+}
+
+sparse_identity <- function(k) as(as(Diagonal(k), "CsparseMatrix"), "generalMatrix")
+
+# The same matrix in each sparse form that the package reads. Symmetric and
+# triangular classes need a matrix of that shape, so they get their own.
+general_forms <- function(A) {
+  A <- as(as(A, "CsparseMatrix"), "generalMatrix")
+  list(
+    dgCMatrix = A,
+    dgTMatrix = as(A, "TsparseMatrix"),
+    dgRMatrix = as(A, "RsparseMatrix"),
+    simple_triplet_matrix = as_triplet_list(A)
+  )
+}
+
+as_triplet_list <- function(A) {
+  T <- as(as(A, "CsparseMatrix"), "TsparseMatrix")
+  structure(list(i = T@i + 1L, j = T@j + 1L, v = T@x,
+                 nrow = nrow(T), ncol = ncol(T), dimnames = NULL),
+            class = "simple_triplet_matrix")
+}
+
+# Returns the sparse matrix exactly as the native code read it:
+# V = (I_n' A)(I_k' I_k)^-1 = A.
+read_back <- function(A) {
+  d <- if (inherits(A, "simple_triplet_matrix")) c(A$nrow, A$ncol) else dim(A)
+  make_V(A, sparse_identity(d[2]), sparse_identity(d[1]))
+}
+
+# Runs `expr` and returns its value together with what it wrote to R's
+# error console.
+with_console <- function(expr) {
+  err <- capture.output(value <- tryCatch(expr, error = identity),
+                        type = "message")
+  list(value = value, console = paste(err, collapse = "\n"))
+}
+
+# The condition that `expr` raises.
+condition_of <- function(expr) tryCatch(expr, error = identity)
+
+# Runs R code in a child R process, so that a crash cannot take the test
+# runner down. Returns the exit status and the output.
+run_child <- function(code, timeout = 120) {
+  f <- tempfile(fileext = ".R")
+  writeLines(code, f)
+  on.exit(unlink(f))
+  out <- suppressWarnings(system2(file.path(R.home("bin"), "Rscript"),
+                                  c("--vanilla", f), stdout = TRUE,
+                                  stderr = TRUE, timeout = timeout))
+  list(status = attr(out, "status") %||% 0L, output = out)
+}
+
+`%||%` <- function(a, b) if (is.null(a)) b else a
+
+# Moore-Penrose inverse of a symmetric matrix, by eigen decomposition.
+MASS_free_pinv <- function(G, tol = 1e-10) {
+  e <- eigen(G, symmetric = TRUE)
+  keep <- e$values > tol * max(e$values)
+  e$vectors[, keep, drop = FALSE] %*% (t(e$vectors[, keep, drop = FALSE]) / e$values[keep])
+}

@@ -1,0 +1,27 @@
+test_that("the routine table registers three .Call routines in order", {
+  routines <- getDLLRegisteredRoutines("tavlo")
+  calls <- routines$.Call
+  expect_identical(names(calls),
+                   c("_tavlo_make_V", "_tavlo_make_sandwich", "_tavlo_make_meat"))
+  expect_identical(vapply(calls, function(r) r$numParameters, numeric(1)),
+                   c(`_tavlo_make_V` = 3, `_tavlo_make_sandwich` = 2,
+                     `_tavlo_make_meat` = 5))
+  expect_length(routines$.C, 0)
+  expect_length(routines$.Fortran, 0)
+  expect_length(routines$.External, 0)
+})
+
+test_that("only registered names resolve", {
+  I <- sparse_identity(2)
+  expect_identical(.Call("_tavlo_make_V", I, I, I, PACKAGE = "tavlo"), diag(2))
+  expect_error(.Call("R_init_tavlo", PACKAGE = "tavlo"), "not available")
+  expect_error(.Call("make_V", I, I, I, PACKAGE = "tavlo"), "not available")
+})
+
+test_that("R refuses a call with the wrong number of arguments", {
+  I <- sparse_identity(2)
+  expect_error(.Call(tavlo:::`_tavlo_make_sandwich`, I, diag(2), 1),
+               "Incorrect number of arguments \\(3\\), expecting 2")
+  expect_error(.Call(tavlo:::`_tavlo_make_meat`, I, I),
+               "Incorrect number of arguments \\(2\\), expecting 5")
+})
