@@ -77,3 +77,16 @@ MASS_free_pinv <- function(G, tol = 1e-10) {
   keep <- e$values > tol * max(e$values)
   e$vectors[, keep, drop = FALSE] %*% (t(e$vectors[, keep, drop = FALSE]) / e$values[keep])
 }
+
+# A regression with fixed-effect dummies and clusters of unequal size:
+# n rows, two covariates, `fe` dummies (one dropped against the intercept).
+fe_regression <- function(n = 300, fe = 12, G = 25, seed = 41) {
+  set.seed(seed)
+  d <- data.frame(x1 = rnorm(n), x2 = rbinom(n, 1, 0.3),
+                  fe = factor(sample(fe, n, replace = TRUE)),
+                  cl = sample(G, n, replace = TRUE, prob = seq_len(G)))
+  X <- Matrix::sparse.model.matrix(~ x1 + x2 + fe, d)
+  y <- as.vector(X %*% rnorm(ncol(X))) + rnorm(G)[d$cl] + rnorm(n)
+  fit <- lm(y ~ x1 + x2 + fe, d)
+  list(d = d, X = X, y = y, fit = fit, e = unname(residuals(fit)))
+}

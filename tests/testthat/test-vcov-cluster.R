@@ -1,0 +1,84 @@
+# vcov_cluster() against sandwich::vcovCL() on lm fits.
+
+rel_diff <- function(a, b) max(abs(a - b) / pmax(abs(b), 1e-300))
+
+test_that("vcov_cluster equals sandwich::vcovCL on the Petersen data", {
+  skip_if_not_installed("sandwich")
+  data("PetersenCL", package = "sandwich", envir = environment())
+  fit <- lm(y ~ x + factor(year), data = PetersenCL)
+  X <- Matrix::sparse.model.matrix(~ x + factor(year), PetersenCL)
+  V <- vcov_cluster(X, residuals(fit), cluster = PetersenCL$firm)
+  expect_lt(rel_diff(V, sandwich::vcovCL(fit, cluster = ~ firm)), 1e-10)
+  expect_identical(dimnames(V), list(colnames(X), colnames(X)))
+})
+
+test_that("vcov_cluster equals sandwich::vcovCL over type, cadjust, clusters and classes", {
+  skip_if_not_installed("sandwich")
+  f <- fe_regression()
+  forms <- general_forms(f$X)
+  grid <- expand.grid(type = c("HC0", "HC1"), cadjust = c(TRUE, FALSE),
+                      clustered = c(TRUE, FALSE), form = names(forms),
+                      stringsAsFactors = FALSE)
+  for (r in seq_len(nrow(grid))) {
+    g <- grid[r, ]
+    cl <- if (g$clustered) f$d$cl else NULL
+    got <- vcov_cluster(forms[[g$form]], f$e, cluster = cl, type = g$type,
+                        cadjust = g$cadjust)
+    ref <- if (g$clustered)
+      sandwich::vcovCL(f$fit, cluster = f$d$cl, type = g$type, cadjust = g$cadjust)
+    else sandwich::vcovCL(f$fit, type = g$type, cadjust = g$cadjust)
+    expect_lt(rel_diff(unname(got), unname(ref)), 1e-10,
+              label = paste(g, collapse = "/"))
+  }
+  # a dense design gives the same answer
+  expect_equal(vcov_cluster(as.matrix(f$X), f$e, f$d$cl),
+               vcov_cluster(f$X, f$e, f$d$cl), tolerance = 1e-12)
+})
+
+test_that("singleton clusters and a single cluster behave as in sandwich", {
+  skip_if_not_installed("sandwich")
+  f <- fe_regression(n = 120, G = 10, seed = 42)
+  cl <- f$d$cl
+  cl[1:15] <- 100 + 1:15                       # fifteen singletons
+  expect_lt(rel_diff(unname(vcov_cluster(f$X, f$e, cl)),
+                     unname(sandwich::vcovCL(f$fit, cluster = cl))), 1e-10)
+  # one cluster: its score X'e is zero by the normal equations, so the
+  # covariance vanishes up to rounding (sandwich itself fails on this case)
+  one <- rep(1, nrow(f$X))
+  V_one <- vcov_cluster(f$X, f$e, one, cadjust = FALSE)
+  expect_lt(max(abs(V_one)), 1e-20 * max(abs(vcov_cluster(f$X, f$e))) + 1e-24)
+  expect_error(vcov_cluster(f$X, f$e, one),
+               "'cluster' has a single cluster, so the adjustment G/(G - 1) is undefined",
+               fixed = TRUE)
+})
+
+test_that("the argument checks fire with messages naming the argument", {
+  f <- fe_regression(n = 60, G = 6, seed = 43)
+  X <- f$X
+  e <- f$e
+  cl <- f$d$cl
+  cases <- list(
+    list(list(X, e[-1], cl), "'residuals' has 59 entries but X has 60 rows"),
+    list(list(X, e, cl[-1]), "'cluster' has 59 entries but X has 60 rows"),
+    list(list(X, replace(e, 3, NA), cl), "'residuals' contains NA values"),
+    list(list(X, e, replace(cl, 3, NA)), "'cluster' contains NA values"),
+    list(list(X, as.character(e), cl), "'residuals' must be a numeric vector"),
+    list(list(X, cbind(e, e), cl), "'residuals' must be a numeric vector"),
+    list(list(matrix(letters, 2), e, cl), "'X' must be numeric, not character"),
+    list(list(list(1), e, cl), "'X' must be a sparse matrix of the Matrix package"),
+    list(list(X, e, list(cl, cl)), "'cluster' must be a single vector or factor")
+  )
+  for (case in cases) {
+    expect_error(do.call(vcov_cluster, case[[1]]), case[[2]], fixed = TRUE)
+  }
+  expect_error(vcov_cluster(X, e, type = "HC3"), "'arg' should be one of")
+})
+
+test_that("a singular X'X is an error, never a silent answer", {
+  f <- fe_regression(n = 80, fe = 4, seed = 44)
+  dummies <- Matrix::sparse.model.matrix(~ 0 + fe, f$d)
+  trap <- cbind(f$X, dummies[, 1])              # a dummy twice
+  expect_error(vcov_cluster(trap, f$e, f$d$cl), "^inv\\(\\): matrix is singular")
+  empty <- cbind(f$X, Matrix::Matrix(0, nrow(f$X), 1, sparse = TRUE))
+  expect_error(vcov_cluster(empty, f$e, f$d$cl), "^inv\\(\\): matrix is singular")
+})
