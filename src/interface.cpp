@@ -29,7 +29,8 @@ namespace {
 
 [[noreturn]] void malformed(const std::string& cls, const char* slot,
                             const std::string& what) {
-  throw std::invalid_argument("invalid " + cls + ": slot \"" + slot + "\" " +
+  const char* part = cls == "simple_triplet_matrix" ? "component" : "slot";
+  throw std::invalid_argument("invalid " + cls + ": " + part + " \"" + slot + "\" " +
                               what);
 }
 
@@ -172,15 +173,8 @@ void mirror(arma::sp_mat& res, const std::string& uplo) {
 
 arma::sp_mat sparse_from_s4(SEXP x) {
   const Rcpp::S4 obj(x);                                    // "Not an S4 object."
-  const Rcpp::IntegerVector dims = obj.slot("Dim");
-  const std::string dim_cls = "sparse matrix";
-  if (dims.size() != 2)
-    malformed(dim_cls, "Dim", "has " + std::to_string(dims.size()) +
-                                  " entries, expected 2");
-  for (int d = 0; d < 2; ++d)
-    if (dims[d] == NA_INTEGER) malformed(dim_cls, "Dim", "holds NA");
-  const arma::uword n_rows = checked_size(dim_cls, "Dim", dims[0]);
-  const arma::uword n_cols = checked_size(dim_cls, "Dim", dims[1]);
+  const SEXP dim_slot = obj.slot("Dim");
+  const Rcpp::IntegerVector dims(dim_slot);
   const std::string cls = Rcpp::as<std::string>(obj.attr("class"));
 
   static const char* const classes[] = {
@@ -190,7 +184,20 @@ arma::sp_mat sparse_from_s4(SEXP x) {
   for (int r = 0; r < 12 && row < 0; ++r)
     if (cls == classes[r] || obj.is(classes[r])) row = r;
   if (row < 0) Rcpp::stop(cls + " is not supported.");
-  const std::string kind = classes[row];
+  const std::string& kind = cls;                            // messages name the object's class
+
+  // "Dim": two whole, non-negative numbers
+  if (dims.size() != 2)
+    malformed(kind, "Dim", "has " + std::to_string(dims.size()) + " entries, expected 2");
+  const bool dim_is_double = TYPEOF(dim_slot) == REALSXP;
+  const arma::uword n_rows = checked_size(
+      kind, "Dim", dim_is_double ? REAL(dim_slot)[0] : dims[0] == NA_INTEGER ? NA_REAL : dims[0]);
+  const arma::uword n_cols = checked_size(
+      kind, "Dim", dim_is_double ? REAL(dim_slot)[1] : dims[1] == NA_INTEGER ? NA_REAL : dims[1]);
+  const bool square = row == 2 || row == 5 || row == 8 || row == 11;  // symmetric, diagonal
+  if (square && n_rows != n_cols)
+    malformed(kind, "Dim", "is not square (" + std::to_string(n_rows) + "x" +
+                               std::to_string(n_cols) + ")");
 
   switch (row) {
     case 0: case 1: case 2: {                               // compressed columns
@@ -250,7 +257,7 @@ arma::sp_mat sparse_from_s4(SEXP x) {
     }
     default: {                                              // ddiMatrix
       const std::string diag = Rcpp::as<std::string>(obj.slot("diag"));
-      const arma::uword n_diag = std::min(n_rows, n_cols);
+      const arma::uword n_diag = n_cols;                  // square, checked above
       std::vector<int> cp(n_cols + 1, 0), ri;
       std::vector<double> vx;
       if (diag == "U") {
@@ -272,7 +279,6 @@ arma::sp_mat sparse_from_s4(SEXP x) {
           cp[c + 1] = static_cast<int>(ri.size());
         }
       }
-      for (arma::uword c = n_diag; c < n_cols; ++c) cp[c + 1] = cp[c];
       return from_csc(n_rows, n_cols, ri.data(), cp.data(), vx.data(), vx.size());
     }
   }
