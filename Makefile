@@ -16,6 +16,9 @@ demo: install
 test: install
 	NOT_CRAN=true $(RSCRIPT) -e 'testthat::test_dir("tests/testthat", package = "tavlo", load_package = "installed", stop_on_failure = TRUE)'
 
+check: deps
+	bash tools/check.sh
+
 clean:
 	rm -f src/*.o src/*.so
 	rm -rf tavlo.Rcheck tavlo_*.tar.gz
