@@ -1,0 +1,68 @@
+# make_meat(X, Z, u, e, C) against the Matrix route written as the formula says
+#   tcrossprod(crossprod(X, e) - (C %*% t(Z)) %*% u)
+# and the per-call overhead on tiny inputs against a no-op .Call.
+source(file.path(getOption("tavlo.bench_dir", "bench"), "common.R"))
+
+meat_inputs <- function(n, m, k, j, per_row) {
+  X <- sparse_design(n, k, per_row, seed = 5)
+  Z <- sparse_design(m, j, per_row, seed = 6)
+  set.seed(7)
+  list(X = X, Z = Z, u = rnorm(m), e = rnorm(n), C = matrix(rnorm(k * j), k, j))
+}
+
+bench_meat <- function(shapes) {
+  rows <- list()
+  for (s in seq_len(nrow(shapes))) {
+    sh <- shapes[s, ]
+    f <- meat_inputs(sh$n, sh$n, sh$k, sh$k, sh$per_row)
+    routes <- list(
+      tavlo = function() make_meat(f$X, f$Z, f$u, f$e, f$C),
+      Matrix = function() tcrossprod(crossprod(f$X, f$e) - (f$C %*% t(f$Z)) %*% f$u)
+    )
+    t <- time_routes(routes, sh$reps)
+    agree <- rel_diff(routes$tavlo(), routes$Matrix())
+    rows[[s]] <- data.frame(routine = "make_meat", shape = sh$name, n = sh$n, k = sh$k,
+                            nnz = length(f$X@x) + length(f$Z@x), tavlo_ms = 1000 * t[["tavlo"]],
+                            Matrix_ms = 1000 * t[["Matrix"]], dense_ms = NA, agree = agree)
+  }
+  do.call(rbind, rows)
+}
+
+memory_meat <- function(sh) {
+  setup <- sprintf(paste('source(file.path("%s", "bench-meat.R"));',
+                         'inputs <- list(f = meat_inputs(%d, %d, %d, %d, %d))'),
+                   normalizePath(bench_dir()), sh$n, sh$n, sh$k, sh$k, sh$per_row)
+  c(tavlo = peak_memory_mb(setup, 'r <- make_meat(f$X, f$Z, f$u, f$e, f$C)'),
+    Matrix = peak_memory_mb(setup,
+                            'r <- tcrossprod(crossprod(f$X, f$e) - (f$C %*% t(f$Z)) %*% f$u)'))
+}
+
+# A .Call routine with five arguments that returns at once, built on the fly.
+noop5_symbol <- function() {
+  dir <- tempfile("noop")
+  dir.create(dir)
+  src <- file.path(dir, "noop5.c")
+  writeLines(c("#include <Rinternals.h>",
+               "SEXP noop5(SEXP a, SEXP b, SEXP c, SEXP d, SEXP e) { return R_NilValue; }"),
+             src)
+  system2(file.path(R.home("bin"), "R"), c("CMD", "SHLIB", shQuote(src)),
+          stdout = FALSE, stderr = FALSE)
+  dll <- dyn.load(file.path(dir, paste0("noop5", .Platform$dynlib.ext)))
+  getNativeSymbolInfo("noop5", dll)
+}
+
+# Microseconds per call on 5 x 3 inputs, beside a no-op .Call with five
+# arguments.
+overhead_meat <- function(calls = 50000) {
+  f <- meat_inputs(5, 5, 3, 3, 2)
+  noop <- noop5_symbol()
+  per_call <- function(g) {
+    g()
+    t0 <- proc.time()[["elapsed"]]
+    for (r in seq_len(calls)) g()
+    1e6 * (proc.time()[["elapsed"]] - t0) / calls
+  }
+  routine <- tavlo:::`_tavlo_make_meat`
+  c(make_meat = per_call(function() .Call(routine, f$X, f$Z, f$u, f$e, f$C)),
+    noop = per_call(function() .Call(noop, f$X, f$Z, f$u, f$e, f$C)))
+}

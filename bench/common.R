@@ -1,0 +1,84 @@
+# Shared pieces of the benchmarks: design generators, timing and peak memory.
+# Every benchmark times tavlo and the route an R user would otherwise take,
+# side by side in one R process, and reports medians and their ratio.
+suppressPackageStartupMessages({
+  library(Matrix)
+  library(tavlo)
+})
+
+# n x k sparse design with about `per_row` stored entries in each row.
+sparse_design <- function(n, k, per_row, seed = 1) {
+  set.seed(seed)
+  per_row <- min(per_row, k)
+  i <- rep(seq_len(n), each = per_row)
+  j <- as.vector(vapply(seq_len(n), function(r) sample.int(k, per_row), integer(per_row)))
+  X <- sparseMatrix(i = i, j = j, x = rnorm(length(i)), dims = c(n, k))
+  X[cbind(seq_len(k), seq_len(k))] <- 1   # no empty column
+  X
+}
+
+# Median elapsed seconds over `reps` runs (after one warm-up run).
+median_time <- function(f, reps) {
+  f()
+  times <- vapply(seq_len(reps), function(r) {
+    gc(FALSE)
+    t0 <- proc.time()[["elapsed"]]
+    f()
+    proc.time()[["elapsed"]] - t0
+  }, numeric(1))
+  median(times)
+}
+
+# Times each route (a named list of functions) in turn, `rounds` times
+# interleaved, and returns the median seconds per route.
+time_routes <- function(routes, reps) {
+  res <- lapply(routes, function(f) numeric(0))
+  for (r in seq_len(reps)) {
+    for (name in names(routes)) {
+      if (r == 1) routes[[name]]()       # warm-up
+      gc(FALSE)
+      t0 <- proc.time()[["elapsed"]]
+      routes[[name]]()
+      res[[name]] <- c(res[[name]], proc.time()[["elapsed"]] - t0)
+    }
+  }
+  vapply(res, median, numeric(1))
+}
+
+rel_diff <- function(a, b) max(abs(as.matrix(a) - as.matrix(b))) / max(abs(as.matrix(b)))
+
+# Peak memory of one route above what its inputs take, in MB. The inputs
+# are built by `setup` in one child R process and saved; a second child
+# reads them (so that nothing freed during their construction inflates its
+# memory), resets the kernel's high-water mark and runs the route once.
+# `setup` and `route` are R code as text; `setup` must define `inputs`.
+peak_memory_mb <- function(setup, route) {
+  common <- sprintf('source("%s")', normalizePath(file.path(bench_dir(), "common.R")))
+  data <- tempfile(fileext = ".rds")
+  make <- tempfile(fileext = ".R")
+  run <- tempfile(fileext = ".R")
+  on.exit(unlink(c(data, make, run)))
+  writeLines(c(common, setup, sprintf('saveRDS(inputs, "%s")', data)), make)
+  writeLines(c(
+    common,
+    sprintf('inputs <- readRDS("%s"); list2env(inputs, environment())', data),
+    'invisible(gc(full = TRUE))',
+    'status <- function(key) as.numeric(sub("[^0-9]*([0-9]+).*", "\\\\1",
+        grep(paste0("^", key, ":"), readLines("/proc/self/status"), value = TRUE))) / 1024',
+    'base <- status("VmRSS")',
+    'cat("5", file = "/proc/self/clear_refs")',
+    route,
+    'cat(sprintf("PEAK %.1f\\n", status("VmHWM") - base))'
+  ), run)
+  rscript <- file.path(R.home("bin"), "Rscript")
+  system2(rscript, c("--vanilla", make), stdout = FALSE, stderr = FALSE)
+  out <- system2(rscript, c("--vanilla", run), stdout = TRUE, stderr = FALSE)
+  as.numeric(sub("PEAK ", "", grep("^PEAK", out, value = TRUE)))
+}
+
+bench_dir <- function() {
+  d <- getOption("tavlo.bench_dir")
+  if (is.null(d)) "bench" else d
+}
+
+fmt_ms <- function(s) sprintf("%.1f", 1000 * s)

@@ -1,0 +1,66 @@
+# Exercises every routine, every conversion kind and every failure path,
+# for tools/valgrind.sh.
+suppressPackageStartupMessages({library(Matrix); library(tavlo)})
+set.seed(1)
+X <- rsparsematrix(200, 6, 0.3); X[cbind(1:6, 1:6)] <- 1
+Z <- rsparsematrix(150, 4, 0.3); Z[cbind(1:4, 1:4)] <- 1
+fail <- function(expr) invisible(tryCatch(expr, error = function(e) conditionMessage(e)))
+stm <- function(A) { T <- as(A, "TsparseMatrix")
+  structure(list(i = T@i + 1L, j = T@j + 1L, v = T@x, nrow = nrow(T), ncol = ncol(T)),
+            class = "simple_triplet_matrix") }
+
+# every sparse class
+forms <- list(X, as(X, "TsparseMatrix"), as(X, "RsparseMatrix"), stm(X))
+sq <- crossprod(X)
+sym <- list(as(sq, "symmetricMatrix"), as(as(sq, "symmetricMatrix"), "TsparseMatrix"),
+            as(as(sq, "symmetricMatrix"), "RsparseMatrix"),
+            as(triu(sq), "triangularMatrix"), as(as(triu(sq), "triangularMatrix"), "TsparseMatrix"),
+            as(as(triu(sq), "triangularMatrix"), "RsparseMatrix"),
+            new("dtCMatrix", i = 0L, p = c(0L, 0L, 1L), x = 2, Dim = c(2L, 2L), diag = "U"),
+            as(c(2L, 1L, 3L), "indMatrix"), as(c(2L, 3L, 1L), "pMatrix"),
+            Diagonal(3, c(1, 0, 2)), Diagonal(3))
+for (A in c(forms, sym)) {
+  d <- if (is.list(A) && !isS4(A)) c(A$nrow, A$ncol) else dim(A)
+  make_V(A, as(Diagonal(d[2]), "CsparseMatrix"), as(Diagonal(d[1]), "CsparseMatrix"))
+}
+
+# the kernels, successes and failures
+M <- crossprod(matrix(rnorm(36), 6))
+for (A in forms) make_sandwich(A, M)
+make_sandwich(X, matrix(1:36, 6))
+C <- matrix(rnorm(24), 6)
+make_meat(X, Z, rnorm(150), rnorm(200), C)
+make_meat(X, Z, rnorm(150), rnorm(200), matrix(1:24, 6))
+make_V(Z, Z, X)
+I2 <- as(Diagonal(2), "CsparseMatrix")
+make_V(I2, sparseMatrix(i = c(1, 1), j = 1:2, x = 1, dims = c(1, 2)), I2)
+make_V(I2, as(Diagonal(2, c(1, 1e-9)), "CsparseMatrix"), I2)
+fail(make_V(I2, sparseMatrix(i = c(1, 1), j = 1:2, x = c(Inf, 1), dims = c(2, 2)), I2))
+fail(make_V(X, Z, X)); fail(make_V(X, X, Z))
+fail(make_sandwich(cbind(X, 0), diag(7))); fail(make_sandwich(X, diag(5)))
+fail(make_sandwich(X, matrix(0, 5, 6)))
+fail(make_meat(X, Z, rnorm(150), rnorm(199), C)); fail(make_meat(X, Z, rnorm(150), rnorm(200), C[, -1]))
+fail(make_meat(X, Z, rnorm(149), rnorm(200), C)); fail(make_meat(X, Z, rnorm(150), rnorm(200), C[-1, ]))
+
+# conversion failures
+bad <- list(as.matrix(X), as(X, "lMatrix"), structure(list(i = 1L), class = "simple_triplet_matrix"),
+            structure(list(1, 2), class = "simple_triplet_matrix"))
+for (b in bad) { fail(make_sandwich(b, M)); fail(make_V(X, X, b)); fail(make_meat(b, Z, 1, 1, C)) }
+fail(make_sandwich(X, letters)); fail(make_sandwich(X, matrix(letters[1:36], 6)))
+fail(make_meat(X, Z, rnorm(150), rnorm(200), NULL)); fail(make_meat(X, Z, rnorm(150), letters, C))
+registerS3method("as.list", "boom", function(x, ...) stop("boom"))
+fail(make_sandwich(structure(1, class = c("simple_triplet_matrix", "boom")), M))
+
+# malformed objects
+source("tests/testthat/malformed-cases.R")
+for (case in cases) fail(read_4x3(case[[2]]))
+fail(make_sandwich(new("dgCMatrix", i = integer(0), p = integer(1e5 + 1), x = numeric(0),
+                       Dim = c(2L, as.integer(1e5))), diag(2)))
+
+# the covariance functions
+f <- data.frame(x = rnorm(300), g = sample(20, 300, TRUE), fe = factor(sample(5, 300, TRUE)))
+D <- sparse.model.matrix(~ x + fe, f)
+vcov_cluster(D, rnorm(300), f$g)
+vcov_2sls(D[, 1:3], D, rnorm(300), f$g)
+fail(vcov_cluster(cbind(D, D[, 2]), rnorm(300), f$g))
+cat("valgrind script done\n")
