@@ -14,10 +14,11 @@ test_that("X'X and X3'X1 over many row blocks agree with Matrix", {
   X <- blocky_design(60000, 12, seed = 61)
   X3 <- blocky_design(60000, 5, seed = 62)
   expect_gt(length(X@x), 3 * 65536)             # several blocks
-  G <- as.matrix(crossprod(X))                  # Matrix's sparse product
+  G <- as.matrix(Matrix::crossprod(X))          # Matrix's sparse product
   # make_sandwich(X, G) = G^-1
   expect_equal(make_sandwich(X, G), solve(G), tolerance = 1e-10)
-  expect_equal(make_V(X, X, X3), as.matrix(crossprod(X3, X) %*% solve(crossprod(X))),
+  expect_equal(make_V(X, X, X3),
+               as.matrix(Matrix::crossprod(X3, X) %*% Matrix::solve(Matrix::crossprod(X))),
                tolerance = 1e-10)
 })
 
@@ -28,7 +29,7 @@ test_that("the correction term over many row blocks agrees with dense algebra", 
   u <- rnorm(50000)
   e <- rnorm(30000)
   C <- matrix(rnorm(28), 4)
-  s <- crossprod(X, e) - C %*% crossprod(Z, u)  # reference, other association
+  s <- Matrix::crossprod(X, e) - C %*% Matrix::crossprod(Z, u)  # other association
   expect_equal(make_meat(X, Z, u, e, C), tcrossprod(as.vector(s)), tolerance = 1e-9)
 })
 
