@@ -11,6 +11,8 @@ flags="-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recove
 install_with_makevars "CXX = g++ -std=gnu++14 $flags
 CXXFLAGS = -g -O1"
 export LD_PRELOAD="$(g++ -print-file-name=libasan.so):$(g++ -print-file-name=libubsan.so)"
-export ASAN_OPTIONS="detect_leaks=0:abort_on_error=1:halt_on_error=1"
+# allocator_may_return_null: an impossible allocation fails as it does without
+# ASan (std::bad_alloc), which the tests check, instead of aborting
+export ASAN_OPTIONS="detect_leaks=0:abort_on_error=1:halt_on_error=1:allocator_may_return_null=1"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 run_tests
