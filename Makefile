@@ -2,7 +2,7 @@
 R ?= R
 RSCRIPT ?= Rscript
 
-.PHONY: deps install demo test check bench clean
+.PHONY: deps install demo test check sanitize valgrind clang bench bench-quick sim clean
 
 deps:
 	$(RSCRIPT) tools/install-deps.R
@@ -16,8 +16,28 @@ demo: install
 test: install
 	NOT_CRAN=true $(RSCRIPT) -e 'testthat::test_dir("tests/testthat", package = "tavlo", load_package = "installed", stop_on_failure = TRUE)'
 
+# Quality gates
 check: deps
 	bash tools/check.sh
+
+sanitize:
+	bash tools/sanitize.sh
+
+valgrind:
+	bash tools/valgrind.sh
+
+clang:
+	bash tools/clang.sh
+
+# Benchmarks and the two-step coverage simulation (not part of the tests)
+bench: install
+	$(RSCRIPT) bench/run-all.R
+
+bench-quick: install
+	$(RSCRIPT) bench/run-all.R quick
+
+sim: install
+	$(RSCRIPT) bench/sim-twostep.R 500
 
 clean:
 	rm -f src/*.o src/*.so
