@@ -75,6 +75,11 @@ adjustment <- function(type, cadjust, G, n, k) {
   adj
 }
 
+# sum_g s_g s_g' for the cluster scores s_g = X_g' e_g, as a dense matrix.
+cluster_meat <- function(X, e, cluster) {
+  as.matrix(Matrix::tcrossprod(Matrix::crossprod(X, score_weights(e, cluster))))
+}
+
 # X'X that is singular, or so badly conditioned that its inverse is noise,
 # is reported instead of inverted.
 check_bread <- function(G, what) {

@@ -59,7 +59,7 @@ twostep_correction <- function(X, Z, residuals, coef, generated) {
   if (!is.numeric(coef) || length(coef) != 1 || !is.finite(coef))
     stop("'coef' must be a single finite number", call. = FALSE)
   g <- generated_column(generated, colnames(X), ncol(X))
-  check_bread(as.matrix(Matrix::crossprod(Z)), "Z'Z")
+  check_bread(Matrix::crossprod(Z), "Z'Z")
 
   # rows 1..k: X'Z (Z'Z)^-1; row k + 1: e'Z (Z'Z)^-1
   XZ <- make_V(Z, Z, cbind(X, Matrix::Matrix(e, ncol = 1, sparse = TRUE)))
