@@ -14,7 +14,7 @@ demo: install
 	$(RSCRIPT) -e 'demo("petersen", package = "tavlo", ask = FALSE)'
 
 test: install
-	NOT_CRAN=true $(RSCRIPT) -e 'testthat::test_dir("tests/testthat", package = "tavlo", load_package = "installed", stop_on_failure = TRUE)'
+	$(RSCRIPT) tools/run-tests.R
 
 # Quality gates
 check: deps

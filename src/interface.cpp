@@ -51,54 +51,68 @@ arma::uword checked_size(const std::string& cls, const char* slot, double v) {
 }
 
 // Compressed form: `ptr` has `n_outer` + 1 entries, starts at 0, never
-// decreases and ends at the number of stored entries; every index lies in
-// 0..n_inner-1 and the indices within one column (row) strictly increase.
-void check_compressed(const std::string& cls, const char* idx_slot,
-                      const Rcpp::IntegerVector& idx,
-                      const Rcpp::IntegerVector& ptr,
-                      R_xlen_t n_values, arma::uword n_outer,
-                      arma::uword n_inner) {
-  const char* what = idx_slot[0] == 'i' ? "row" : "column";
+// decreases and ends at the number of stored entries, which the index and
+// value slots hold.
+void check_pointers(const std::string& cls, const char* idx_slot,
+                    const Rcpp::IntegerVector& idx, const Rcpp::IntegerVector& ptr,
+                    R_xlen_t n_values, arma::uword n_outer) {
   if (static_cast<arma::uword>(ptr.size()) != n_outer + 1)
     malformed(cls, "p", "has " + std::to_string(ptr.size()) +
                             " entries, expected " + std::to_string(n_outer + 1));
-  if (ptr[0] != 0) malformed(cls, "p", "does not start at 0");
-  for (arma::uword c = 0; c < n_outer; ++c)
-    if (ptr[c + 1] == NA_INTEGER || ptr[c + 1] < ptr[c])
+  const int* p = ptr.begin();
+  if (p[0] != 0) malformed(cls, "p", "does not start at 0");
+  for (arma::uword c = 0; c < n_outer; ++c) {
+    if (p[c + 1] == NA_INTEGER)
+      malformed(cls, "p", "holds NA at entry " + std::to_string(c + 2));
+    if (p[c + 1] < p[c])
       malformed(cls, "p", "decreases at entry " + std::to_string(c + 2));
-  const R_xlen_t nnz = ptr[n_outer];
+  }
+  const R_xlen_t nnz = p[n_outer];
   if (idx.size() != nnz)
     malformed(cls, idx_slot, "has " + std::to_string(idx.size()) +
                                  " entries but \"p\" ends at " + std::to_string(nnz));
   if (n_values != nnz)
     malformed(cls, "x", "has " + std::to_string(n_values) +
                             " entries but \"p\" ends at " + std::to_string(nnz));
+}
+
+// Every index lies in 0..n_inner-1 and the indices within one column (row)
+// strictly increase. When `out` is given, the indices are copied into it in
+// the same pass.
+void check_indices(const std::string& cls, const char* idx_slot, const int* idx,
+                   const int* ptr, arma::uword n_outer, arma::uword n_inner,
+                   arma::uword* out) {
+  const bool by_column = idx_slot[0] == 'i';
   const int hi = static_cast<int>(n_inner) - 1;
   for (arma::uword c = 0; c < n_outer; ++c) {
     int prev = -1;
     for (int e = ptr[c]; e < ptr[c + 1]; ++e) {
       const int r = idx[e];
-      if (r < 0 || r > hi)
-        malformed(cls, idx_slot, std::string("holds ") + what + " index " +
-                                     (r == NA_INTEGER ? std::string("NA") : std::to_string(r)) +
-                                     " outside 0.." + std::to_string(hi));
-      if (r <= prev)
+      if (r <= prev || r > hi) {
+        if (r < 0 || r > hi)
+          malformed(cls, idx_slot, std::string("holds ") + (by_column ? "row" : "column") +
+                                       " index " +
+                                       (r == NA_INTEGER ? std::string("NA") : std::to_string(r)) +
+                                       " outside 0.." + std::to_string(hi));
         malformed(cls, idx_slot, std::string("is not strictly increasing within ") +
-                                     (idx_slot[0] == 'i' ? "column " : "row ") +
-                                     std::to_string(c + 1));
+                                     (by_column ? "column " : "row ") + std::to_string(c + 1));
+      }
       prev = r;
+      if (out) out[e] = static_cast<arma::uword>(r);
     }
   }
 }
 
-// Build a sparse matrix from checked compressed columns.
-arma::sp_mat from_csc(arma::uword n_rows, arma::uword n_cols,
-                      const int* row_idx, const int* col_ptr,
-                      const double* values, arma::uword nnz) {
+// A sparse matrix from compressed columns whose pointers are checked; the row
+// indices are checked while they are copied.
+arma::sp_mat from_csc(const std::string& cls, arma::uword n_rows, arma::uword n_cols,
+                      const int* row_idx, const int* col_ptr, const double* values,
+                      arma::uword nnz) {
   arma::sp_mat res(n_rows, n_cols);
   res.mem_resize(nnz);
   res.sync();
-  std::copy(row_idx, row_idx + nnz, arma::access::rwp(res.row_indices));
+  check_indices(cls, "i", row_idx, col_ptr, n_cols, n_rows,
+                arma::access::rwp(res.row_indices));
   std::copy(col_ptr, col_ptr + n_cols + 1, arma::access::rwp(res.col_ptrs));
   std::copy(values, values + nnz, arma::access::rwp(res.values));
   return res;
@@ -117,14 +131,17 @@ arma::sp_mat from_csr(arma::uword n_rows, arma::uword n_cols,
   arma::uword* cp = arma::access::rwp(res.col_ptrs);
   double* vx = arma::access::rwp(res.values);
   std::fill(cp, cp + n_cols + 1, arma::uword(0));
-  for (arma::uword e = 0; e < nnz; ++e) ++cp[col_idx[e] + 1];
+  const int* cj = col_idx.begin();
+  const int* rp = row_ptr.begin();
+  const double* rx = values.begin();
+  for (arma::uword e = 0; e < nnz; ++e) ++cp[cj[e] + 1];
   for (arma::uword c = 0; c < n_cols; ++c) cp[c + 1] += cp[c];
   std::vector<arma::uword> next(cp, cp + n_cols);
   for (arma::uword r = 0; r < n_rows; ++r) {
-    for (int e = row_ptr[r]; e < row_ptr[r + 1]; ++e) {
-      const arma::uword dest = next[col_idx[e]]++;
+    for (int e = rp[r]; e < rp[r + 1]; ++e) {
+      const arma::uword dest = next[cj[e]]++;
       ri[dest] = r;
-      vx[dest] = values[e];
+      vx[dest] = rx[e];
     }
   }
   return res;
@@ -206,8 +223,8 @@ arma::sp_mat sparse_from_s4(SEXP x) {
       const Rcpp::NumericVector v = obj.slot("x");
       const std::string extra =
           row == 0 ? std::string() : Rcpp::as<std::string>(obj.slot(row == 1 ? "diag" : "uplo"));
-      check_compressed(kind, "i", i, p, v.size(), n_cols, n_rows);
-      arma::sp_mat res = from_csc(n_rows, n_cols, i.begin(), p.begin(), v.begin(), v.size());
+      check_pointers(kind, "i", i, p, v.size(), n_cols);
+      arma::sp_mat res = from_csc(kind, n_rows, n_cols, i.begin(), p.begin(), v.begin(), v.size());
       if (row == 1) unit_diagonal(res, extra);
       if (row == 2) mirror(res, extra);
       return res;
@@ -229,7 +246,8 @@ arma::sp_mat sparse_from_s4(SEXP x) {
       const Rcpp::NumericVector v = obj.slot("x");
       const std::string extra =
           row == 6 ? std::string() : Rcpp::as<std::string>(obj.slot(row == 7 ? "diag" : "uplo"));
-      check_compressed(kind, "j", j, p, v.size(), n_rows, n_cols);
+      check_pointers(kind, "j", j, p, v.size(), n_rows);
+      check_indices(kind, "j", j.begin(), p.begin(), n_rows, n_cols, nullptr);
       arma::sp_mat res = from_csr(n_rows, n_cols, j, p, v);
       if (row == 7) unit_diagonal(res, extra);
       if (row == 8) mirror(res, extra);
@@ -253,7 +271,7 @@ arma::sp_mat sparse_from_s4(SEXP x) {
       std::vector<int> next(cp.begin(), cp.end() - 1);
       for (arma::uword r = 0; r < n_rows; ++r) ri[next[perm[r] - 1]++] = static_cast<int>(r);
       const std::vector<double> ones(n_rows, 1.0);
-      return from_csc(n_rows, n_cols, ri.data(), cp.data(), ones.data(), n_rows);
+      return from_csc(kind, n_rows, n_cols, ri.data(), cp.data(), ones.data(), n_rows);
     }
     default: {                                              // ddiMatrix
       const std::string diag = Rcpp::as<std::string>(obj.slot("diag"));
@@ -279,7 +297,7 @@ arma::sp_mat sparse_from_s4(SEXP x) {
           cp[c + 1] = static_cast<int>(ri.size());
         }
       }
-      return from_csc(n_rows, n_cols, ri.data(), cp.data(), vx.data(), vx.size());
+      return from_csc(kind, n_rows, n_cols, ri.data(), cp.data(), vx.data(), vx.size());
     }
   }
 }

@@ -14,5 +14,5 @@ install_with_makevars() {
   export R_LIBS="$gate_dir/lib${R_LIBS:+:$R_LIBS}"
 }
 run_tests() {
-  NOT_CRAN=true Rscript -e 'testthat::test_dir("tests/testthat", package = "tavlo", load_package = "installed", stop_on_failure = TRUE)'
+  Rscript tools/run-tests.R
 }

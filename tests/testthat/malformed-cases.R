@@ -45,7 +45,7 @@ cases <- list(
   list("dgC decreasing pointers", set_slot(base, "p", c(0L, 4L, 2L, 6L)), bad,
        'invalid dgCMatrix: slot "p" decreases at entry 3'),
   list("dgC NA pointer", set_slot(base, "p", c(0L, NA, 4L, 6L)), bad,
-       'invalid dgCMatrix: slot "p" decreases at entry 2'),
+       'invalid dgCMatrix: slot "p" holds NA at entry 2'),
   list("dgC pointer slot too short", set_slot(base, "p", c(0L, 2L, 6L)), bad,
        'invalid dgCMatrix: slot "p" has 3 entries, expected 4'),
   list("dgC fewer row indices than values", set_slot(base, "i", c(0L, 2L, 1L, 3L, 0L)), bad,

@@ -1,0 +1,30 @@
+# What the checks of malformed sparse objects cost: the package's conversion
+# of a dgCMatrix with about 10^7 stored entries, against RcppArmadillo's own
+# conversion, which reads the same slots without checking them.
+#   Rscript bench/bench-conversion.R
+suppressPackageStartupMessages(library(Matrix))
+Sys.setenv(PKG_CPPFLAGS = paste0("-I", normalizePath("src"), " -DARMA_64BIT_WORD=1"))
+Rcpp::sourceCpp(code = '
+// [[Rcpp::depends(RcppArmadillo)]]
+#include "kernels.cpp"
+#include "interface.cpp"
+// [[Rcpp::export]]
+double checked_conversion(SEXP x) { return as_sparse(x).n_nonzero; }
+// [[Rcpp::export]]
+double unchecked_conversion(SEXP x) { return Rcpp::as<arma::sp_mat>(x).n_nonzero; }
+')
+set.seed(9)
+n <- 2e6
+X <- sparseMatrix(i = rep(seq_len(n), each = 5), j = sample.int(50, 5 * n, TRUE),
+                  x = rnorm(5 * n), dims = c(n, 50))
+stopifnot(checked_conversion(X) == unchecked_conversion(X))
+reps <- 15
+t <- matrix(0, reps, 2, dimnames = list(NULL, c("checked", "unchecked")))
+for (r in seq_len(reps)) {
+  t[r, "checked"] <- system.time(checked_conversion(X))[["elapsed"]]
+  t[r, "unchecked"] <- system.time(unchecked_conversion(X))[["elapsed"]]
+}
+med <- apply(t, 2, median)
+cat(sprintf("stored entries: %d\nmedian ms: checked %.1f, unchecked %.1f; overhead %.1f%%\n",
+            length(X@x), 1000 * med[["checked"]], 1000 * med[["unchecked"]],
+            100 * (med[["checked"]] / med[["unchecked"]] - 1)))
