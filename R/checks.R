@@ -61,25 +61,6 @@ check_cluster <- function(cluster, n, cadjust, arg = "cluster", rows_of = "X") {
   cluster
 }
 
-# Cluster indicator with the residuals as values: W[i, g] = e_i when row i is
-# in cluster g. crossprod(X, W) holds the cluster scores X_g' e_g.
-score_weights <- function(e, cluster) {
-  Matrix::sparseMatrix(i = seq_along(e), j = as.integer(cluster), x = e,
-                       dims = c(length(e), nlevels(cluster)))
-}
-
-# The finite-sample factor of sandwich::vcovCL.
-adjustment <- function(type, cadjust, G, n, k) {
-  adj <- if (cadjust) G / (G - 1) else 1
-  if (type == "HC1") adj <- adj * (n - 1) / (n - k)
-  adj
-}
-
-# sum_g s_g s_g' for the cluster scores s_g = X_g' e_g, as a dense matrix.
-cluster_meat <- function(X, e, cluster) {
-  as.matrix(Matrix::tcrossprod(Matrix::crossprod(X, score_weights(e, cluster))))
-}
-
 # X'X that is singular, or so badly conditioned that its inverse is noise,
 # is reported instead of inverted.
 check_bread <- function(G, what) {
@@ -89,9 +70,4 @@ check_bread <- function(G, what) {
                        "%.3g; the columns are linearly dependent"), what, rc),
          call. = FALSE)
   invisible(rc)
-}
-
-name_result <- function(V, names) {
-  if (!is.null(names)) dimnames(V) <- list(names, names)
-  V
 }

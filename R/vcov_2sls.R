@@ -20,7 +20,7 @@ vcov_2sls <- function(X, Z, residuals, cluster = NULL, type = c("HC0", "HC1"),
   # and the cluster scores are Xhat_g' e_g = V (Z_g' e_g).
   R_Vt <- chol(ZtZ) %*% t(V)                                  # kz x q
   check_bread(crossprod(R_Vt), "Xhat'Xhat")
-  scores <- V %*% as.matrix(Matrix::crossprod(Z, score_weights(e, cluster)))
+  scores <- V %*% as.matrix(cluster_scores(Z, e, cluster))
   meat <- tcrossprod(scores)
   bread_root <- methods::as(R_Vt, "CsparseMatrix")
   out <- make_sandwich(bread_root, meat) *

@@ -40,8 +40,8 @@ vcov_twostep <- function(X, residuals, Z, first_residuals, correction_map,
   check_bread(Matrix::crossprod(X), "X'X")
 
   # s_g = X_g' e_g - (C Z_g') u_g, all clusters at once: k x G
-  direct <- as.matrix(Matrix::crossprod(X, score_weights(e, cl2)))
-  correction <- C %*% as.matrix(Matrix::crossprod(Z, score_weights(u, cl1)))
+  direct <- as.matrix(cluster_scores(X, e, cl2))
+  correction <- C %*% as.matrix(cluster_scores(Z, u, cl1))
   meat <- tcrossprod(direct - correction)
   V <- make_sandwich(X, meat) * adjustment(type, cadjust, G, n, k)
   name_result(V, colnames(X))
