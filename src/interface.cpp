@@ -430,10 +430,13 @@ extern "C" SEXP _tavlo_make_V(SEXP X1SEXP, SEXP X2SEXP, SEXP X3SEXP) {
   return run_protocol([&]() -> SEXP {
     Rcpp::RObject result;
     Rcpp::RNGScope rng_scope;
-    arma::sp_mat X3 = as_sparse(X3SEXP);  // converted 3, 2, 1
-    arma::sp_mat X2 = as_sparse(X2SEXP);
-    arma::sp_mat X1 = as_sparse(X1SEXP);
-    result = Rcpp::wrap(make_V(std::move(X1), std::move(X2), std::move(X3)));
+    const arma::sp_mat X3 = as_sparse(X3SEXP);  // converted 3, 2, 1
+    const arma::sp_mat X2 = as_sparse(X2SEXP);
+    // make_V(Z, Z, X) is the usual call: the same R object is converted once
+    const bool shared = X1SEXP == X2SEXP;
+    const arma::sp_mat X1_own = shared ? arma::sp_mat() : as_sparse(X1SEXP);
+    const arma::sp_mat& X1 = shared ? X2 : X1_own;
+    result = Rcpp::wrap(make_V(X1, X2, X3));
     return result;
   });
 }

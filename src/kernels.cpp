@@ -291,7 +291,7 @@ arma::mat make_meat(const arma::sp_mat& direct_design,
   return out;
 }
 
-arma::mat make_V(arma::sp_mat X1, arma::sp_mat X2, arma::sp_mat X3) {
+arma::mat make_V(const arma::sp_mat& X1, const arma::sp_mat& X2, const arma::sp_mat& X3) {
   const arma::mat G = cross_self(X2);   // G = X2'X2, dense k2 x k2
   // H' = X1'X3, k x q: the right-hand side, formed directly
   if (X3.n_rows != X1.n_rows)

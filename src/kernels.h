@@ -15,7 +15,8 @@ arma::mat make_meat(const arma::sp_mat& direct_design,
                     arma::vec direct_vector,
                     const arma::mat& correction_map);
 
-// V = (X3'X1) (X2'X2)^-1, by solving (X2'X2) S = (X3'X1)' and transposing
-arma::mat make_V(arma::sp_mat X1, arma::sp_mat X2, arma::sp_mat X3);
+// V = (X3'X1) (X2'X2)^-1, by solving (X2'X2) S = (X3'X1)' and transposing.
+// The inputs are only read, so X1 and X2 may be the same object.
+arma::mat make_V(const arma::sp_mat& X1, const arma::sp_mat& X2, const arma::sp_mat& X3);
 
 #endif

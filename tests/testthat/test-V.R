@@ -105,6 +105,15 @@ test_that("empty shapes and NaN in X1", {
   expect_identical(out$console, "")
 })
 
+test_that("one R object as X1 and X2 gives what two equal objects give", {
+  Z <- random_design(40, 4, 0.4, seed = 41)
+  X <- random_design(40, 2, 0.4, seed = 42)
+  Z_other <- Z
+  Z_other@x <- Z@x + 0                         # a distinct object, equal values
+  expect_identical(make_V(Z, Z, X), make_V(Z, Z_other, X))
+  expect_identical(make_V(Z, Z, X), make_V(Z_other, Z, X))
+})
+
 test_that("the inputs are unchanged", {
   X1 <- random_design(6, 2)
   X3 <- random_design(6, 3, seed = 2)
