@@ -201,19 +201,18 @@ arma::sp_mat sparse_from_s4(SEXP x) {
   for (int r = 0; r < 12 && row < 0; ++r)
     if (cls == classes[r] || obj.is(classes[r])) row = r;
   if (row < 0) Rcpp::stop(cls + " is not supported.");
-  const std::string& kind = cls;                            // messages name the object's class
 
   // "Dim": two whole, non-negative numbers
   if (dims.size() != 2)
-    malformed(kind, "Dim", "has " + std::to_string(dims.size()) + " entries, expected 2");
+    malformed(cls, "Dim", "has " + std::to_string(dims.size()) + " entries, expected 2");
   const bool dim_is_double = TYPEOF(dim_slot) == REALSXP;
   const arma::uword n_rows = checked_size(
-      kind, "Dim", dim_is_double ? REAL(dim_slot)[0] : dims[0] == NA_INTEGER ? NA_REAL : dims[0]);
+      cls, "Dim", dim_is_double ? REAL(dim_slot)[0] : dims[0] == NA_INTEGER ? NA_REAL : dims[0]);
   const arma::uword n_cols = checked_size(
-      kind, "Dim", dim_is_double ? REAL(dim_slot)[1] : dims[1] == NA_INTEGER ? NA_REAL : dims[1]);
+      cls, "Dim", dim_is_double ? REAL(dim_slot)[1] : dims[1] == NA_INTEGER ? NA_REAL : dims[1]);
   const bool square = row == 2 || row == 5 || row == 8 || row == 11;  // symmetric, diagonal
   if (square && n_rows != n_cols)
-    malformed(kind, "Dim", "is not square (" + std::to_string(n_rows) + "x" +
+    malformed(cls, "Dim", "is not square (" + std::to_string(n_rows) + "x" +
                                std::to_string(n_cols) + ")");
 
   switch (row) {
@@ -223,8 +222,8 @@ arma::sp_mat sparse_from_s4(SEXP x) {
       const Rcpp::NumericVector v = obj.slot("x");
       const std::string extra =
           row == 0 ? std::string() : Rcpp::as<std::string>(obj.slot(row == 1 ? "diag" : "uplo"));
-      check_pointers(kind, "i", i, p, v.size(), n_cols);
-      arma::sp_mat res = from_csc(kind, n_rows, n_cols, i.begin(), p.begin(), v.begin(), v.size());
+      check_pointers(cls, "i", i, p, v.size(), n_cols);
+      arma::sp_mat res = from_csc(cls, n_rows, n_cols, i.begin(), p.begin(), v.begin(), v.size());
       if (row == 1) unit_diagonal(res, extra);
       if (row == 2) mirror(res, extra);
       return res;
@@ -235,7 +234,7 @@ arma::sp_mat sparse_from_s4(SEXP x) {
       const Rcpp::NumericVector v = obj.slot("x");
       const std::string extra =
           row == 3 ? std::string() : Rcpp::as<std::string>(obj.slot(row == 4 ? "diag" : "uplo"));
-      arma::sp_mat res = from_triplets(kind, "i", "j", i, j, v, 0, n_rows, n_cols);
+      arma::sp_mat res = from_triplets(cls, "i", "j", i, j, v, 0, n_rows, n_cols);
       if (row == 4) unit_diagonal(res, extra);
       if (row == 5) mirror(res, extra);
       return res;
@@ -246,8 +245,8 @@ arma::sp_mat sparse_from_s4(SEXP x) {
       const Rcpp::NumericVector v = obj.slot("x");
       const std::string extra =
           row == 6 ? std::string() : Rcpp::as<std::string>(obj.slot(row == 7 ? "diag" : "uplo"));
-      check_pointers(kind, "j", j, p, v.size(), n_rows);
-      check_indices(kind, "j", j.begin(), p.begin(), n_rows, n_cols, nullptr);
+      check_pointers(cls, "j", j, p, v.size(), n_rows);
+      check_indices(cls, "j", j.begin(), p.begin(), n_rows, n_cols, nullptr);
       arma::sp_mat res = from_csr(n_rows, n_cols, j, p, v);
       if (row == 7) unit_diagonal(res, extra);
       if (row == 8) mirror(res, extra);
@@ -256,12 +255,12 @@ arma::sp_mat sparse_from_s4(SEXP x) {
     case 9: case 10: {                                      // row r has a 1 in column perm[r]
       const Rcpp::IntegerVector perm = obj.slot("perm");
       if (static_cast<arma::uword>(perm.size()) != n_rows)
-        malformed(kind, "perm", "has " + std::to_string(perm.size()) +
+        malformed(cls, "perm", "has " + std::to_string(perm.size()) +
                                     " entries but the matrix has " +
                                     std::to_string(n_rows) + " rows");
       for (arma::uword r = 0; r < n_rows; ++r)
         if (perm[r] < 1 || static_cast<arma::uword>(perm[r]) > n_cols)
-          malformed(kind, "perm", "holds column " +
+          malformed(cls, "perm", "holds column " +
                                       (perm[r] == NA_INTEGER ? std::string("NA")
                                                              : std::to_string(perm[r])) +
                                       " outside 1.." + std::to_string(n_cols));
@@ -271,7 +270,7 @@ arma::sp_mat sparse_from_s4(SEXP x) {
       std::vector<int> next(cp.begin(), cp.end() - 1);
       for (arma::uword r = 0; r < n_rows; ++r) ri[next[perm[r] - 1]++] = static_cast<int>(r);
       const std::vector<double> ones(n_rows, 1.0);
-      return from_csc(kind, n_rows, n_cols, ri.data(), cp.data(), ones.data(), n_rows);
+      return from_csc(cls, n_rows, n_cols, ri.data(), cp.data(), ones.data(), n_rows);
     }
     default: {                                              // ddiMatrix
       const std::string diag = Rcpp::as<std::string>(obj.slot("diag"));
@@ -287,7 +286,7 @@ arma::sp_mat sparse_from_s4(SEXP x) {
       } else {
         const Rcpp::NumericVector v = obj.slot("x");
         if (static_cast<arma::uword>(v.size()) != n_diag)
-          malformed(kind, "x", "has " + std::to_string(v.size()) +
+          malformed(cls, "x", "has " + std::to_string(v.size()) +
                                    " entries but the diagonal has " + std::to_string(n_diag));
         for (arma::uword c = 0; c < n_diag; ++c) {
           if (v[c] != 0) {                                  // a 0 is left out, NaN stays
@@ -297,7 +296,7 @@ arma::sp_mat sparse_from_s4(SEXP x) {
           cp[c + 1] = static_cast<int>(ri.size());
         }
       }
-      return from_csc(kind, n_rows, n_cols, ri.data(), cp.data(), vx.data(), vx.size());
+      return from_csc(cls, n_rows, n_cols, ri.data(), cp.data(), vx.data(), vx.size());
     }
   }
 }
