@@ -19,11 +19,7 @@ bench_V <- function(shapes) {
     }
     t <- time_routes(routes, sh$reps)
     agree <- rel_diff(make_V(Z, Z, X), routes$Matrix())
-    rows[[s]] <- data.frame(routine = "make_V", shape = sh$name, n = sh$n, k = sh$k,
-                            nnz = length(Z@x) + length(X@x), tavlo_ms = 1000 * t[["tavlo"]],
-                            Matrix_ms = 1000 * t[["Matrix"]],
-                            dense_ms = if ("dense" %in% names(t)) 1000 * t[["dense"]] else NA,
-                            agree = agree)
+    rows[[s]] <- timing_row("make_V", sh, length(Z@x) + length(X@x), t, agree)
   }
   do.call(rbind, rows)
 }

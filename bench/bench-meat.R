@@ -21,9 +21,7 @@ bench_meat <- function(shapes) {
     )
     t <- time_routes(routes, sh$reps)
     agree <- rel_diff(routes$tavlo(), routes$Matrix())
-    rows[[s]] <- data.frame(routine = "make_meat", shape = sh$name, n = sh$n, k = sh$k,
-                            nnz = length(f$X@x) + length(f$Z@x), tavlo_ms = 1000 * t[["tavlo"]],
-                            Matrix_ms = 1000 * t[["Matrix"]], dense_ms = NA, agree = agree)
+    rows[[s]] <- timing_row("make_meat", sh, length(f$X@x) + length(f$Z@x), t, agree)
   }
   do.call(rbind, rows)
 }

@@ -20,11 +20,7 @@ bench_sandwich <- function(shapes) {
     }
     t <- time_routes(routes, sh$reps)
     agree <- rel_diff(make_sandwich(X, M), as.matrix(routes$Matrix()))
-    rows[[s]] <- data.frame(routine = "make_sandwich", shape = sh$name, n = sh$n, k = sh$k,
-                            nnz = length(X@x), tavlo_ms = 1000 * t[["tavlo"]],
-                            Matrix_ms = 1000 * t[["Matrix"]],
-                            dense_ms = if ("dense" %in% names(t)) 1000 * t[["dense"]] else NA,
-                            agree = agree)
+    rows[[s]] <- timing_row("make_sandwich", sh, length(X@x), t, agree)
   }
   do.call(rbind, rows)
 }

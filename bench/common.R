@@ -17,20 +17,9 @@ sparse_design <- function(n, k, per_row, seed = 1) {
   X
 }
 
-# Median elapsed seconds over `reps` runs (after one warm-up run).
-median_time <- function(f, reps) {
-  f()
-  times <- vapply(seq_len(reps), function(r) {
-    gc(FALSE)
-    t0 <- proc.time()[["elapsed"]]
-    f()
-    proc.time()[["elapsed"]] - t0
-  }, numeric(1))
-  median(times)
-}
-
-# Times each route (a named list of functions) in turn, `rounds` times
-# interleaved, and returns the median seconds per route.
+# Times each route (a named list of functions) in turn, `reps` times
+# interleaved after one warm-up run each, and returns the median seconds per
+# route.
 time_routes <- function(routes, reps) {
   res <- lapply(routes, function(f) numeric(0))
   for (r in seq_len(reps)) {
@@ -81,4 +70,10 @@ bench_dir <- function() {
   if (is.null(d)) "bench" else d
 }
 
-fmt_ms <- function(s) sprintf("%.1f", 1000 * s)
+# One row of the timing table from the medians `t` of time_routes().
+timing_row <- function(routine, sh, nnz, t, agree) {
+  data.frame(routine = routine, shape = sh$name, n = sh$n, k = sh$k, nnz = nnz,
+             tavlo_ms = 1000 * t[["tavlo"]], Matrix_ms = 1000 * t[["Matrix"]],
+             dense_ms = if ("dense" %in% names(t)) 1000 * t[["dense"]] else NA,
+             agree = agree)
+}
