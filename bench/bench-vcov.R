@@ -1,4 +1,4 @@
-# vcov_cluster(X, e, cluster) against sandwich::vcovCL(lm_fit, cluster = ...),
+# vcov_robust(X, e, cluster) against sandwich::vcovCL(lm_fit, cluster = ...),
 # the covariance step alone, with the model already fitted: n = 2e5 rows,
 # 20 covariates and 500 fixed-effect dummies, for G = 100, 1e4 and n clusters.
 source(file.path(getOption("tavlo.bench_dir", "bench"), "common.R"))
@@ -20,7 +20,7 @@ bench_vcov <- function(quick = FALSE) {
     X <- sparse.model.matrix(y ~ . - cl, data = d)
     e <- unname(residuals(fit))
     routes <- list(
-      tavlo = function() vcov_cluster(X, e, cluster = d$cl),
+      tavlo = function() vcov_robust(X, e, cluster = d$cl),
       sandwich = function() sandwich::vcovCL(fit, cluster = d$cl)
     )
     t <- time_routes(routes, 3)
@@ -33,7 +33,7 @@ bench_vcov <- function(quick = FALSE) {
     out[[length(out) + 1]] <- data.frame(
       G = format(min(G, n), big.mark = ",", scientific = FALSE),
       tavlo_ms = 1000 * t[["tavlo"]], sandwich_ms = 1000 * t[["sandwich"]],
-      tavlo_mb = peak_memory_mb(setup, 'r <- vcov_cluster(X, e, cluster = d$cl)'),
+      tavlo_mb = peak_memory_mb(setup, 'r <- vcov_robust(X, e, cluster = d$cl)'),
       sandwich_mb = peak_memory_mb(setup, 'r <- sandwich::vcovCL(fit, cluster = d$cl)'),
       agree = agree)
   }

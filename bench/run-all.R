@@ -33,7 +33,7 @@ mem <- rbind(
 )
 cat("call overhead ...\n"); ovh <- overhead_meat()
 
-cat("timing vcov_cluster ...\n"); t_c <- bench_vcov(quick)
+cat("timing vcov_robust ...\n"); t_c <- bench_vcov(quick)
 
 md <- c(
   "# Benchmarks",
@@ -61,9 +61,9 @@ md <- c(
   sprintf("Call overhead on 5 x 3 inputs: make_meat %.2f us per call, a no-op .Call with five arguments %.2f us (ratio %.2f).",
           ovh[["make_meat"]], ovh[["noop"]], ovh[["make_meat"]] / ovh[["noop"]]),
   "",
-  "vcov_cluster against sandwich::vcovCL on an lm fit (the covariance step alone):",
+  "vcov_robust against sandwich::vcovCL on an lm fit (the covariance step alone):",
   "",
-  "| clusters | vcov_cluster ms | vcovCL ms | speed-up | vcov_cluster peak MB | vcovCL peak MB | max rel. diff |",
+  "| clusters | vcov_robust ms | vcovCL ms | speed-up | vcov_robust peak MB | vcovCL peak MB | max rel. diff |",
   "|---|---:|---:|---:|---:|---:|---:|",
   sprintf("| %s | %.1f | %.1f | %.1fx | %.1f | %.1f | %.1e |", t_c$G, t_c$tavlo_ms, t_c$sandwich_ms,
           t_c$sandwich_ms / t_c$tavlo_ms, t_c$tavlo_mb, t_c$sandwich_mb, t_c$agree)

@@ -35,7 +35,7 @@ for (r in seq_len(R)) {
 
   C <- twostep_correction(X, Z, e, coef = beta[3], generated = "w_hat")
   V <- list(corrected = vcov_twostep(X, e, Z, u, C, cluster = g),
-            uncorrected = vcov_cluster(X, e, cluster = g, type = "HC0"))
+            uncorrected = vcov_robust(X, e, cluster = g, type = "HC0"))
   est[r] <- beta[3]
   for (v in names(V)) {
     s <- sqrt(V[[v]][3, 3])

@@ -15,7 +15,7 @@ y <- PetersenCL$y
 beta <- solve(crossprod(X), crossprod(X, y))
 e <- as.vector(y - X %*% beta)
 
-V <- vcov_cluster(X, e, cluster = PetersenCL$firm)   # HC1, G/(G-1)
+V <- vcov_robust(X, e, cluster = PetersenCL$firm)   # HC1, G/(G-1)
 
 # The same model through lm() and sandwich::vcovCL.
 fit <- lm(y ~ x + factor(year), data = PetersenCL)

@@ -19,7 +19,7 @@ vcov_2sls(X, Z, residuals, cluster = NULL, type = c("HC0", "HC1"),
     included, in the same forms; \eqn{k_z \ge q}{kz >= q}.}
   \item{residuals}{the structural residuals \eqn{e = y - X\hat\beta}{e = y -
     X beta}, computed with the original \code{X}.}
-  \item{cluster, cadjust}{as in \code{\link{vcov_cluster}}.}
+  \item{cluster, cadjust}{as in \code{\link{vcov_robust}}.}
   \item{type}{\code{"HC0"} (default, as \code{sandwich} uses for
     \code{ivreg} fits) or \code{"HC1"}, which applies \eqn{(n-1)/(n-q)}.}
 }
@@ -29,7 +29,7 @@ vcov_2sls(X, Z, residuals, cluster = NULL, type = c("HC0", "HC1"),
   \eqn{\hat X = Z V'}. With the cluster scores
   \eqn{s_g = \hat X_g' e_g = V Z_g' e_g},
   \deqn{\mathrm{Var} = c \, (\hat X'\hat X)^{-1} \Big[\sum_g s_g s_g'\Big] (\hat X'\hat X)^{-1},}{Var = c (Xhat'Xhat)^-1 [sum_g s_g s_g'] (Xhat'Xhat)^-1,}
-  with \eqn{c} as in \code{\link{vcov_cluster}} (and \eqn{k = q}).
+  with \eqn{c} as in \code{\link{vcov_robust}} (and \eqn{k = q}).
   \eqn{\hat X'\hat X = V Z'Z V'} and the scores are computed from
   \eqn{Z'Z}, \eqn{V} and the per-cluster sums \eqn{Z_g'e_g}; \eqn{\hat X}
   itself is never formed.
@@ -37,12 +37,12 @@ vcov_2sls(X, Z, residuals, cluster = NULL, type = c("HC0", "HC1"),
 \value{The \eqn{q \times q}{q x q} covariance matrix, with the column names
   of \code{X} as dimnames.}
 \section{Errors}{
-  As for \code{\link{vcov_cluster}}; in addition \code{Z} must have as many
+  As for \code{\link{vcov_robust}}; in addition \code{Z} must have as many
   rows as \code{X} and at least as many columns, and linearly dependent
   instruments fail with a message that begins
   \code{"inv(): matrix is singular"}.
 }
-\seealso{\code{\link{vcov_cluster}}, \code{\link{make_V}}}
+\seealso{\code{\link{vcov_robust}}, \code{\link{make_V}}}
 \examples{
 library(Matrix)
 set.seed(5)

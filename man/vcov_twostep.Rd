@@ -33,7 +33,7 @@ twostep_correction(X, Z, residuals, coef, generated)
   \item{first_cluster}{the clusters of the first-stage rows (length
     \eqn{m}). Needed when \eqn{m \ne n}{m != n} or the first stage's rows
     are in another order; by default the second stage's clusters.}
-  \item{type, cadjust}{as in \code{\link{vcov_cluster}}; \code{"HC1"} uses
+  \item{type, cadjust}{as in \code{\link{vcov_robust}}; \code{"HC1"} uses
     \eqn{k} columns.}
   \item{coef}{the second-stage coefficient of the generated column.}
   \item{generated}{the name or index of the column of \code{X} that holds
@@ -43,10 +43,10 @@ twostep_correction(X, Z, residuals, coef, generated)
   The covariance is
   \deqn{c \, (X'X)^{-1} \Big[\sum_g s_g s_g'\Big] (X'X)^{-1}, \qquad
     s_g = X_g' e_g - (C Z_g') u_g,}{c (X'X)^-1 [sum_g s_g s_g'] (X'X)^-1,  s_g = X_g' e_g - (C Z_g') u_g,}
-  with \eqn{c} as in \code{\link{vcov_cluster}}. Each \eqn{s_g s_g'} is what
+  with \eqn{c} as in \code{\link{vcov_robust}}. Each \eqn{s_g s_g'} is what
   \code{\link{make_meat}} computes for one cluster; here all clusters are
   summed at once in sparse arithmetic. With \eqn{C = 0} the result is
-  \code{vcov_cluster(X, residuals, cluster)}.
+  \code{vcov_robust(X, residuals, cluster)}.
 
   \strong{Clusters.} Both stages' rows are grouped by cluster id. A cluster
   that appears in one stage only contributes that stage's term (the other
@@ -93,7 +93,7 @@ twostep_correction(X, Z, residuals, coef, generated)
   Wooldridge, J. M. (2010). \emph{Econometric Analysis of Cross Section and
   Panel Data}, 2nd ed., section 12.4. MIT Press.
 }
-\seealso{\code{\link{vcov_cluster}}, \code{\link{make_meat}}}
+\seealso{\code{\link{vcov_robust}}, \code{\link{make_meat}}}
 \examples{
 library(Matrix)
 set.seed(6)
@@ -113,6 +113,6 @@ e <- as.vector(y - X \%*\% beta)
 
 C <- twostep_correction(X, Z, e, coef = beta[3], generated = "w_hat")
 V2 <- vcov_twostep(X, e, Z, u, C, cluster = cl)
-V1 <- vcov_cluster(X, e, cluster = cl, type = "HC0")
+V1 <- vcov_robust(X, e, cluster = cl, type = "HC0")
 cbind(uncorrected = sqrt(diag(V1)), corrected = sqrt(diag(V2)))
 }

@@ -60,7 +60,7 @@ fail(make_sandwich(new("dgCMatrix", i = integer(0), p = integer(1e5 + 1), x = nu
 # the covariance functions
 f <- data.frame(x = rnorm(300), g = sample(20, 300, TRUE), fe = factor(sample(5, 300, TRUE)))
 D <- sparse.model.matrix(~ x + fe, f)
-vcov_cluster(D, rnorm(300), f$g)
+vcov_robust(D, rnorm(300), f$g)
 vcov_2sls(D[, 1:3], D, rnorm(300), f$g)
-fail(vcov_cluster(cbind(D, D[, 2]), rnorm(300), f$g))
+fail(vcov_robust(cbind(D, D[, 2]), rnorm(300), f$g))
 cat("valgrind script done\n")

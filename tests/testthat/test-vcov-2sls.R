@@ -58,7 +58,7 @@ test_that("vcov_2sls accepts every sparse form and agrees with OLS when Z = X", 
   }
   # exactly identified by X itself: 2SLS is OLS
   expect_equal(vcov_2sls(f$X, f$X, f$e, f$cl, type = "HC1"),
-               vcov_cluster(f$X, f$e, f$cl, type = "HC1"), tolerance = 1e-10)
+               vcov_robust(f$X, f$e, f$cl, type = "HC1"), tolerance = 1e-10)
 })
 
 test_that("vcov_2sls checks its arguments", {

@@ -93,12 +93,12 @@ test_that("a first stage on other rows is matched through first_cluster", {
   expect_equal(unname(V99), unname(oracle99), tolerance = 1e-8)
 })
 
-test_that("with C = 0 the result is vcov_cluster's; the meat is make_meat's sum", {
+test_that("with C = 0 the result is vcov_robust's; the meat is make_meat's sum", {
   f <- twostep_fit(n = 120, seed = 73)
   C0 <- matrix(0, ncol(f$X), ncol(f$Z1))
   for (type in c("HC0", "HC1")) {
     expect_equal(vcov_twostep(f$X, f$e, f$Z1, f$u, C0, cluster = f$cl2, type = type),
-                 vcov_cluster(f$X, f$e, cluster = f$cl2, type = type), tolerance = 1e-12)
+                 vcov_robust(f$X, f$e, cluster = f$cl2, type = type), tolerance = 1e-12)
   }
   # summing make_meat over the clusters gives the same covariance
   C <- twostep_correction(f$X, f$Z1, f$e, f$coef, "w_hat")

@@ -1,4 +1,4 @@
-vcov_cluster <- function(X, residuals, cluster = NULL, type = c("HC1", "HC0"),
+vcov_robust <- function(X, residuals, cluster = NULL, type = c("HC1", "HC0"),
                          cadjust = TRUE) {
   type <- match.arg(type)
   X <- as_design(X)

@@ -1,5 +1,5 @@
-\name{vcov_cluster}
-\alias{vcov_cluster}
+\name{vcov_robust}
+\alias{vcov_robust}
 \title{Cluster-robust covariance of least-squares coefficients from a sparse design}
 \description{
   Computes the (cluster-)robust covariance matrix of least-squares
@@ -8,7 +8,7 @@
   corresponding \code{lm()} fit.
 }
 \usage{
-vcov_cluster(X, residuals, cluster = NULL, type = c("HC1", "HC0"),
+vcov_robust(X, residuals, cluster = NULL, type = c("HC1", "HC0"),
              cadjust = TRUE)
 }
 \arguments{
@@ -62,7 +62,7 @@ y <- as.vector(X \%*\% c(1, 0.5, rnorm(4))) + rnorm(40)[firm] + rnorm(n)
 
 beta <- solve(crossprod(X), crossprod(X, y))
 e <- as.vector(y - X \%*\% beta)
-V <- vcov_cluster(X, e, cluster = firm)
+V <- vcov_robust(X, e, cluster = firm)
 sqrt(diag(V))
 
 if (requireNamespace("sandwich", quietly = TRUE)) {

@@ -1,18 +1,18 @@
-# vcov_cluster() against sandwich::vcovCL() on lm fits.
+# vcov_robust() against sandwich::vcovCL() on lm fits.
 
 rel_diff <- function(a, b) max(abs(a - b) / pmax(abs(b), 1e-300))
 
-test_that("vcov_cluster equals sandwich::vcovCL on the Petersen data", {
+test_that("vcov_robust equals sandwich::vcovCL on the Petersen data", {
   skip_if_not_installed("sandwich")
   data("PetersenCL", package = "sandwich", envir = environment())
   fit <- lm(y ~ x + factor(year), data = PetersenCL)
   X <- Matrix::sparse.model.matrix(~ x + factor(year), PetersenCL)
-  V <- vcov_cluster(X, residuals(fit), cluster = PetersenCL$firm)
+  V <- vcov_robust(X, residuals(fit), cluster = PetersenCL$firm)
   expect_lt(rel_diff(V, sandwich::vcovCL(fit, cluster = ~ firm)), 1e-10)
   expect_identical(dimnames(V), list(colnames(X), colnames(X)))
 })
 
-test_that("vcov_cluster equals sandwich::vcovCL over type, cadjust, clusters and classes", {
+test_that("vcov_robust equals sandwich::vcovCL over type, cadjust, clusters and classes", {
   skip_if_not_installed("sandwich")
   f <- fe_regression()
   forms <- general_forms(f$X)
@@ -22,7 +22,7 @@ test_that("vcov_cluster equals sandwich::vcovCL over type, cadjust, clusters and
   for (r in seq_len(nrow(grid))) {
     g <- grid[r, ]
     cl <- if (g$clustered) f$d$cl else NULL
-    got <- vcov_cluster(forms[[g$form]], f$e, cluster = cl, type = g$type,
+    got <- vcov_robust(forms[[g$form]], f$e, cluster = cl, type = g$type,
                         cadjust = g$cadjust)
     ref <- if (g$clustered)
       sandwich::vcovCL(f$fit, cluster = f$d$cl, type = g$type, cadjust = g$cadjust)
@@ -31,8 +31,8 @@ test_that("vcov_cluster equals sandwich::vcovCL over type, cadjust, clusters and
               label = paste(g, collapse = "/"))
   }
   # a dense design gives the same answer
-  expect_equal(vcov_cluster(as.matrix(f$X), f$e, f$d$cl),
-               vcov_cluster(f$X, f$e, f$d$cl), tolerance = 1e-12)
+  expect_equal(vcov_robust(as.matrix(f$X), f$e, f$d$cl),
+               vcov_robust(f$X, f$e, f$d$cl), tolerance = 1e-12)
 })
 
 test_that("singleton clusters and a single cluster behave as in sandwich", {
@@ -40,14 +40,14 @@ test_that("singleton clusters and a single cluster behave as in sandwich", {
   f <- fe_regression(n = 120, G = 10, seed = 42)
   cl <- f$d$cl
   cl[1:15] <- 100 + 1:15                       # fifteen singletons
-  expect_lt(rel_diff(unname(vcov_cluster(f$X, f$e, cl)),
+  expect_lt(rel_diff(unname(vcov_robust(f$X, f$e, cl)),
                      unname(sandwich::vcovCL(f$fit, cluster = cl))), 1e-10)
   # one cluster: its score X'e is zero by the normal equations, so the
   # covariance vanishes up to rounding (sandwich itself fails on this case)
   one <- rep(1, nrow(f$X))
-  V_one <- vcov_cluster(f$X, f$e, one, cadjust = FALSE)
-  expect_lt(max(abs(V_one)), 1e-20 * max(abs(vcov_cluster(f$X, f$e))) + 1e-24)
-  expect_error(vcov_cluster(f$X, f$e, one),
+  V_one <- vcov_robust(f$X, f$e, one, cadjust = FALSE)
+  expect_lt(max(abs(V_one)), 1e-20 * max(abs(vcov_robust(f$X, f$e))) + 1e-24)
+  expect_error(vcov_robust(f$X, f$e, one),
                "'cluster' has a single cluster, so the adjustment G/(G - 1) is undefined",
                fixed = TRUE)
 })
@@ -69,16 +69,16 @@ test_that("the argument checks fire with messages naming the argument", {
     list(list(X, e, list(cl, cl)), "'cluster' must be a single vector or factor")
   )
   for (case in cases) {
-    expect_error(do.call(vcov_cluster, case[[1]]), case[[2]], fixed = TRUE)
+    expect_error(do.call(vcov_robust, case[[1]]), case[[2]], fixed = TRUE)
   }
-  expect_error(vcov_cluster(X, e, type = "HC3"), "'arg' should be one of")
+  expect_error(vcov_robust(X, e, type = "HC3"), "'arg' should be one of")
 })
 
 test_that("a singular X'X is an error, never a silent answer", {
   f <- fe_regression(n = 80, fe = 4, seed = 44)
   dummies <- Matrix::sparse.model.matrix(~ 0 + fe, f$d)
   trap <- cbind(f$X, dummies[, 1])              # a dummy twice
-  expect_error(vcov_cluster(trap, f$e, f$d$cl), "^inv\\(\\): matrix is singular")
+  expect_error(vcov_robust(trap, f$e, f$d$cl), "^inv\\(\\): matrix is singular")
   empty <- cbind(f$X, Matrix::Matrix(0, nrow(f$X), 1, sparse = TRUE))
-  expect_error(vcov_cluster(empty, f$e, f$d$cl), "^inv\\(\\): matrix is singular")
+  expect_error(vcov_robust(empty, f$e, f$d$cl), "^inv\\(\\): matrix is singular")
 })
