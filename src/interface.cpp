@@ -11,6 +11,7 @@
 #include <R_ext/Rdynload.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <sstream>
 #include <stdexcept>
@@ -19,6 +20,51 @@
 #include <utility>
 
 namespace {
+
+// ---------------------------------------------------------------------------
+// R calls made while converting.
+//
+// An R error raised inside a conversion (a coercion warning turned into an
+// error by options(warn = 2), a failed class lookup) would jump over the C++
+// frames and leak every argument converted so far. Each such call therefore
+// runs under R's unwind protection: the C++ side unwinds first, releasing
+// what the call had built, and R's error then continues unchanged. The
+// protected functions themselves hold nothing that needs a destructor.
+
+template <typename F>
+SEXP unwind_protected(F& f) {
+  struct frame {
+    static SEXP call(void* data) { return (*static_cast<F*>(data))(); }
+  };
+  return Rcpp::unwindProtect(&frame::call, &f);
+}
+
+// x as an R vector of `type`, coerced by R when it is of another numeric
+// type; any other type fails as Rcpp's own conversions do. The result is
+// unprotected: hold it at once.
+SEXP coerce_numeric(SEXP x, SEXPTYPE type) {
+  if (TYPEOF(x) == type) return x;
+  switch (TYPEOF(x)) {
+    case LGLSXP: case INTSXP: case REALSXP: case CPLXSXP: case RAWSXP: {
+      auto coerce = [x, type]() { return Rf_coerceVector(x, type); };
+      return unwind_protected(coerce);
+    }
+    default:
+      throw Rcpp::not_compatible("Not compatible with requested type: [type=%s; target=%s].",
+                                 Rf_type2char(TYPEOF(x)), Rf_type2char(type));
+  }
+}
+
+Rcpp::NumericVector as_doubles(SEXP x) {
+  return Rcpp::NumericVector(coerce_numeric(x, REALSXP));
+}
+
+// A single number, as Rcpp::as<double>() reads it.
+double as_scalar(SEXP x) {
+  if (Rf_length(x) != 1)
+    throw Rcpp::not_compatible("Expecting a single value: [extent=%i].", Rf_length(x));
+  return REAL(Rcpp::Shield<SEXP>(coerce_numeric(x, REALSXP)))[0];
+}
 
 // ---------------------------------------------------------------------------
 // Sparse input: Matrix-package sparse classes and slam triplet lists.
@@ -48,6 +94,22 @@ arma::uword checked_size(const std::string& cls, const char* slot, double v) {
   if (v > static_cast<double>(std::numeric_limits<int>::max()))
     malformed(cls, slot, "is too large (" + num(v) + ")");
   return static_cast<arma::uword>(v);
+}
+
+// An index, pointer or "perm" slot as integers. Doubles (and complex
+// numbers) must be whole: R's coercion would truncate 2.5 to 2 silently.
+Rcpp::IntegerVector index_slot(const std::string& cls, const char* slot, SEXP x) {
+  if (TYPEOF(x) == INTSXP) return Rcpp::IntegerVector(x);
+  Rcpp::Shield<SEXP> as_real(TYPEOF(x) == CPLXSXP ? coerce_numeric(x, REALSXP) : x);
+  if (TYPEOF(as_real) == REALSXP) {
+    const double* v = REAL(as_real);
+    const R_xlen_t len = Rf_xlength(as_real);
+    for (R_xlen_t e = 0; e < len; ++e)
+      if (std::isfinite(v[e]) && v[e] != std::floor(v[e]))
+        malformed(cls, slot, "holds the fractional index " + num(v[e]) + " at entry " +
+                                 std::to_string(e + 1));
+  }
+  return Rcpp::IntegerVector(coerce_numeric(as_real, INTSXP));
 }
 
 // Compressed form: `ptr` has `n_outer` + 1 entries, starts at 0, never
@@ -166,6 +228,12 @@ arma::sp_mat from_triplets(const std::string& cls, const char* i_slot,
       malformed(cls, i_slot, "holds NA at entry " + std::to_string(e + 1));
     if (Rcpp::traits::is_na<Rcpp::traits::r_sexptype_traits<typename IDX::stored_type>::rtype>(tj[e]))
       malformed(cls, j_slot, "holds NA at entry " + std::to_string(e + 1));
+    if (r != std::floor(r))
+      malformed(cls, i_slot, "holds the fractional index " + num(r + base) + " at entry " +
+                                 std::to_string(e + 1));
+    if (c != std::floor(c))
+      malformed(cls, j_slot, "holds the fractional index " + num(c + base) + " at entry " +
+                                 std::to_string(e + 1));
     if (!(r >= 0 && r < n_rows && c >= 0 && c < n_cols)) {
       inside = false;
       continue;
@@ -188,24 +256,50 @@ void mirror(arma::sp_mat& res, const std::string& uplo) {
                       : arma::sp_mat(arma::symmatl(res));
 }
 
+// The row of the class table that reads an object of class `cls`: the first
+// row whose class is `cls` or one that `cls` extends (its class definition's
+// "contains" slot names it); -1 when none does. A class without a definition
+// extends nothing.
+int class_row(const std::string& cls, const char* const* classes, int n_classes) {
+  SEXP contains = R_NilValue;
+  bool looked_up = false;
+  Rcpp::Shelter<SEXP> shelter;
+  for (int r = 0; r < n_classes; ++r) {
+    if (cls == classes[r]) return r;
+    if (!looked_up) {
+      looked_up = true;
+      const char* name = cls.c_str();
+      auto lookup = [name]() { return R_getClassDef(name); };
+      const SEXP def = shelter(unwind_protected(lookup));
+      static const SEXP contains_sym = Rf_install("contains");
+      if (def != R_NilValue && IS_S4_OBJECT(def) && R_has_slot(def, contains_sym))
+        contains = shelter(Rf_getAttrib(R_do_slot(def, contains_sym), R_NamesSymbol));
+      if (TYPEOF(contains) != STRSXP) contains = R_NilValue;
+    }
+    for (R_xlen_t c = 0; c < Rf_xlength(contains); ++c)
+      if (!std::strcmp(classes[r], CHAR(STRING_ELT(contains, c)))) return r;
+  }
+  return -1;
+}
+
 arma::sp_mat sparse_from_s4(SEXP x) {
   const Rcpp::S4 obj(x);                                    // "Not an S4 object."
   const SEXP dim_slot = obj.slot("Dim");
-  const Rcpp::IntegerVector dims(dim_slot);
+  const bool dim_is_double = TYPEOF(dim_slot) == REALSXP;
+  const Rcpp::IntegerVector dims(dim_is_double ? Rcpp::IntegerVector(0)
+                                               : Rcpp::IntegerVector(coerce_numeric(dim_slot, INTSXP)));
+  const R_xlen_t n_dims = Rf_xlength(dim_slot);
   const std::string cls = Rcpp::as<std::string>(obj.attr("class"));
 
   static const char* const classes[] = {
       "dgCMatrix", "dtCMatrix", "dsCMatrix", "dgTMatrix", "dtTMatrix", "dsTMatrix",
       "dgRMatrix", "dtRMatrix", "dsRMatrix", "indMatrix", "pMatrix",   "ddiMatrix"};
-  int row = -1;
-  for (int r = 0; r < 12 && row < 0; ++r)
-    if (cls == classes[r] || obj.is(classes[r])) row = r;
+  const int row = class_row(cls, classes, 12);
   if (row < 0) Rcpp::stop(cls + " is not supported.");
 
   // "Dim": two whole, non-negative numbers
-  if (dims.size() != 2)
-    malformed(cls, "Dim", "has " + std::to_string(dims.size()) + " entries, expected 2");
-  const bool dim_is_double = TYPEOF(dim_slot) == REALSXP;
+  if (n_dims != 2)
+    malformed(cls, "Dim", "has " + std::to_string(n_dims) + " entries, expected 2");
   const arma::uword n_rows = checked_size(
       cls, "Dim", dim_is_double ? REAL(dim_slot)[0] : dims[0] == NA_INTEGER ? NA_REAL : dims[0]);
   const arma::uword n_cols = checked_size(
@@ -217,9 +311,9 @@ arma::sp_mat sparse_from_s4(SEXP x) {
 
   switch (row) {
     case 0: case 1: case 2: {                               // compressed columns
-      const Rcpp::IntegerVector i = obj.slot("i");
-      const Rcpp::IntegerVector p = obj.slot("p");
-      const Rcpp::NumericVector v = obj.slot("x");
+      const Rcpp::IntegerVector i = index_slot(cls, "i", obj.slot("i"));
+      const Rcpp::IntegerVector p = index_slot(cls, "p", obj.slot("p"));
+      const Rcpp::NumericVector v = as_doubles(obj.slot("x"));
       const std::string extra =
           row == 0 ? std::string() : Rcpp::as<std::string>(obj.slot(row == 1 ? "diag" : "uplo"));
       check_pointers(cls, "i", i, p, v.size(), n_cols);
@@ -229,9 +323,9 @@ arma::sp_mat sparse_from_s4(SEXP x) {
       return res;
     }
     case 3: case 4: case 5: {                               // triplets
-      const Rcpp::IntegerVector i = obj.slot("i");
-      const Rcpp::IntegerVector j = obj.slot("j");
-      const Rcpp::NumericVector v = obj.slot("x");
+      const Rcpp::IntegerVector i = index_slot(cls, "i", obj.slot("i"));
+      const Rcpp::IntegerVector j = index_slot(cls, "j", obj.slot("j"));
+      const Rcpp::NumericVector v = as_doubles(obj.slot("x"));
       const std::string extra =
           row == 3 ? std::string() : Rcpp::as<std::string>(obj.slot(row == 4 ? "diag" : "uplo"));
       arma::sp_mat res = from_triplets(cls, "i", "j", i, j, v, 0, n_rows, n_cols);
@@ -240,9 +334,9 @@ arma::sp_mat sparse_from_s4(SEXP x) {
       return res;
     }
     case 6: case 7: case 8: {                               // compressed rows
-      const Rcpp::IntegerVector j = obj.slot("j");
-      const Rcpp::IntegerVector p = obj.slot("p");
-      const Rcpp::NumericVector v = obj.slot("x");
+      const Rcpp::IntegerVector j = index_slot(cls, "j", obj.slot("j"));
+      const Rcpp::IntegerVector p = index_slot(cls, "p", obj.slot("p"));
+      const Rcpp::NumericVector v = as_doubles(obj.slot("x"));
       const std::string extra =
           row == 6 ? std::string() : Rcpp::as<std::string>(obj.slot(row == 7 ? "diag" : "uplo"));
       check_pointers(cls, "j", j, p, v.size(), n_rows);
@@ -253,7 +347,7 @@ arma::sp_mat sparse_from_s4(SEXP x) {
       return res;
     }
     case 9: case 10: {                                      // row r has a 1 in column perm[r]
-      const Rcpp::IntegerVector perm = obj.slot("perm");
+      const Rcpp::IntegerVector perm = index_slot(cls, "perm", obj.slot("perm"));
       if (static_cast<arma::uword>(perm.size()) != n_rows)
         malformed(cls, "perm", "has " + std::to_string(perm.size()) +
                                     " entries but the matrix has " +
@@ -284,7 +378,7 @@ arma::sp_mat sparse_from_s4(SEXP x) {
           cp[c + 1] = static_cast<int>(ri.size());
         }
       } else {
-        const Rcpp::NumericVector v = obj.slot("x");
+        const Rcpp::NumericVector v = as_doubles(obj.slot("x"));
         if (static_cast<arma::uword>(v.size()) != n_diag)
           malformed(cls, "x", "has " + std::to_string(v.size()) +
                                    " entries but the diagonal has " + std::to_string(n_diag));
@@ -304,11 +398,11 @@ arma::sp_mat sparse_from_s4(SEXP x) {
 arma::sp_mat sparse_from_triplet_list(SEXP x) {
   const Rcpp::List li(x);                                   // as.list() unless a list
   const std::string cls = "simple_triplet_matrix";
-  const Rcpp::NumericVector ti = li["i"];
-  const Rcpp::NumericVector tj = li["j"];
-  const Rcpp::NumericVector tv = li["v"];
-  const double ncol = Rcpp::as<double>(li["ncol"]);
-  const double nrow = Rcpp::as<double>(li["nrow"]);
+  const Rcpp::NumericVector ti = as_doubles(li["i"]);
+  const Rcpp::NumericVector tj = as_doubles(li["j"]);
+  const Rcpp::NumericVector tv = as_doubles(li["v"]);
+  const double ncol = as_scalar(li["ncol"]);
+  const double nrow = as_scalar(li["nrow"]);
   const arma::uword n_cols = checked_size(cls, "ncol", ncol);
   const arma::uword n_rows = checked_size(cls, "nrow", nrow);
   return from_triplets(cls, "i", "j", ti, tj, tv, 1, n_rows, n_cols);
@@ -319,16 +413,58 @@ arma::sp_mat as_sparse(SEXP x) {
   return sparse_from_s4(x);
 }
 
+// Dense input: an R numeric matrix copied into a new matrix. The "dim"
+// attribute is checked before the type.
+arma::mat as_dense(SEXP x) {
+  const SEXP dim = Rf_getAttrib(x, R_DimSymbol);
+  if (Rf_isNull(dim) || Rf_length(dim) != 2) throw Rcpp::not_a_matrix();
+  const Rcpp::IntegerVector d(coerce_numeric(dim, INTSXP));
+  const Rcpp::NumericVector values = as_doubles(x);
+  return arma::mat(values.begin(), d[0], d[1]);
+}
+
+// Vector input: the elements of any numeric vector (a matrix column by
+// column), copied.
+arma::vec as_vector(SEXP x) {
+  const Rcpp::NumericVector values = as_doubles(x);
+  return arma::vec(values.begin(), values.size());
+}
+
 // Dense view input: an R numeric matrix seen in place, never copied when it
-// is of R's double type and never written.
+// is of R's double type and never written. The type is checked (and the
+// object coerced) before "Not a matrix.".
 struct dense_view {
-  const Rcpp::NumericMatrix storage;                        // coerces, then "Not a matrix."
+  const Rcpp::NumericVector storage;
+  const int* dims;
   const arma::mat mat;
   explicit dense_view(SEXP x)
-      : storage(x),
-        mat(const_cast<double*>(storage.begin()), storage.nrow(), storage.ncol(),
-            false, true) {}
+      : storage(coerce_numeric(x, REALSXP)),
+        dims(matrix_dims(storage)),
+        mat(const_cast<double*>(storage.begin()), dims[0], dims[1], false, true) {}
+  static const int* matrix_dims(SEXP v) {
+    if (!Rf_isMatrix(v)) throw Rcpp::not_a_matrix();
+    return INTEGER(Rf_getAttrib(v, R_DimSymbol));
+  }
 };
+
+// Matrix result: a new R double matrix holding the elements of `m`, with a
+// "dim" attribute and nothing else. It is returned unprotected, to be held
+// at once.
+SEXP as_r_matrix(const arma::mat& m) {
+  const int rows = static_cast<int>(m.n_rows), cols = static_cast<int>(m.n_cols);
+  auto alloc = [rows, cols]() {
+    const SEXP out = PROTECT(Rf_allocVector(REALSXP, static_cast<R_xlen_t>(rows) * cols));
+    const SEXP dim = PROTECT(Rf_allocVector(INTSXP, 2));
+    INTEGER(dim)[0] = rows;
+    INTEGER(dim)[1] = cols;
+    Rf_setAttrib(out, R_DimSymbol, dim);
+    UNPROTECT(2);
+    return out;
+  };
+  const Rcpp::Shield<SEXP> out(unwind_protected(alloc));
+  std::copy(m.memptr(), m.memptr() + m.n_elem, REAL(out));
+  return out;
+}
 
 }  // namespace
 
@@ -339,19 +475,23 @@ namespace {
 
 // The call of the R function that issued the .Call: the last call before the
 // frame in which R is asked for the calls. sys.calls() alone, evaluated from
-// C, sees no function frame and gives NULL; evalq() supplies one.
+// C, sees no function frame and gives NULL; evalq() supplies one. Both are
+// base R's own functions, called as objects rather than looked up by name,
+// so that a sys.calls or evalq defined by the user cannot stand in for them;
+// anything but a list of calls gives no call.
 SEXP calling_call() {
-  const SEXP evalq_sym = Rf_install("evalq");
-  const SEXP sys_calls_sym = Rf_install("sys.calls");
-  Rcpp::Shield<SEXP> inner(Rf_lang1(sys_calls_sym));
-  Rcpp::Shield<SEXP> expr(Rf_lang3(evalq_sym, inner, R_GlobalEnv));
+  const SEXP evalq_fun = Rf_findFun(Rf_install("evalq"), R_BaseNamespace);
+  const SEXP sys_calls_fun = Rf_findFun(Rf_install("sys.calls"), R_BaseNamespace);
+  Rcpp::Shield<SEXP> inner(Rf_lang1(sys_calls_fun));
+  Rcpp::Shield<SEXP> expr(Rf_lang3(evalq_fun, inner, R_GlobalEnv));
   Rcpp::Shield<SEXP> calls(Rf_eval(expr, R_GlobalEnv));
+  if (TYPEOF(calls) != LISTSXP) return R_NilValue;
   SEXP prev = R_NilValue;
-  for (SEXP cur = calls; cur != R_NilValue; cur = CDR(cur)) {
+  for (SEXP cur = calls; TYPEOF(cur) == LISTSXP; cur = CDR(cur)) {
     const SEXP c = CAR(cur);
     const bool ours = c == expr ||
-                      (TYPEOF(c) == LANGSXP && Rf_length(c) == 3 && CAR(c) == evalq_sym &&
-                       TYPEOF(CADR(c)) == LANGSXP && CAR(CADR(c)) == sys_calls_sym &&
+                      (TYPEOF(c) == LANGSXP && Rf_length(c) == 3 && CAR(c) == evalq_fun &&
+                       TYPEOF(CADR(c)) == LANGSXP && CAR(CADR(c)) == sys_calls_fun &&
                        CADDR(c) == R_GlobalEnv);
     if (ours) break;
     prev = c;
@@ -435,7 +575,7 @@ extern "C" SEXP _tavlo_make_V(SEXP X1SEXP, SEXP X2SEXP, SEXP X3SEXP) {
     const bool shared = X1SEXP == X2SEXP;
     const arma::sp_mat X1_own = shared ? arma::sp_mat() : as_sparse(X1SEXP);
     const arma::sp_mat& X1 = shared ? X2 : X1_own;
-    result = Rcpp::wrap(make_V(X1, X2, X3));
+    result = as_r_matrix(make_V(X1, X2, X3));
     return result;
   });
 }
@@ -444,9 +584,9 @@ extern "C" SEXP _tavlo_make_sandwich(SEXP XSEXP, SEXP MSEXP) {
   return run_protocol([&]() -> SEXP {
     Rcpp::RObject result;
     Rcpp::RNGScope rng_scope;
-    arma::mat M = Rcpp::as<arma::mat>(MSEXP);  // converted 2, 1
+    arma::mat M = as_dense(MSEXP);  // converted 2, 1
     arma::sp_mat X = as_sparse(XSEXP);
-    result = Rcpp::wrap(make_sandwich(std::move(X), std::move(M)));
+    result = as_r_matrix(make_sandwich(std::move(X), std::move(M)));
     return result;
   });
 }
@@ -461,9 +601,9 @@ extern "C" SEXP _tavlo_make_meat(SEXP direct_designSEXP, SEXP correction_designS
     const arma::sp_mat direct_design = as_sparse(direct_designSEXP);
     const arma::sp_mat correction_design = as_sparse(correction_designSEXP);
     const dense_view correction_map(correction_mapSEXP);
-    arma::vec direct_vector = Rcpp::as<arma::vec>(direct_vectorSEXP);
-    arma::vec correction_vector = Rcpp::as<arma::vec>(correction_vectorSEXP);
-    result = Rcpp::wrap(make_meat(direct_design, correction_design,
+    arma::vec direct_vector = as_vector(direct_vectorSEXP);
+    arma::vec correction_vector = as_vector(correction_vectorSEXP);
+    result = as_r_matrix(make_meat(direct_design, correction_design,
                                   std::move(correction_vector), std::move(direct_vector),
                                   correction_map.mat));
     return result;

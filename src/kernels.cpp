@@ -78,12 +78,16 @@ class row_blocks {
 };
 
 // Rows per block: about 2^16 stored entries, and enough rows that the sweep
-// over the columns costs no more than the entries themselves.
+// over the columns costs no more than the entries themselves, but never
+// more than 2^16 rows, so that the buffers stay small for a tall, almost
+// empty matrix as well.
 arma::uword block_rows_for(arma::uword n_rows, arma::uword n_nonzero, arma::uword n_cols) {
-  if (n_nonzero == 0) return std::max<arma::uword>(n_rows, 1);
-  const double per_row = static_cast<double>(n_nonzero) / std::max<arma::uword>(n_rows, 1);
+  const double max_rows = 65536.0;
+  const double rows = std::max<double>(static_cast<double>(n_rows), 1.0);
+  if (n_nonzero == 0) return static_cast<arma::uword>(std::min(rows, max_rows));
+  const double per_row = static_cast<double>(n_nonzero) / rows;
   const double target = std::max<double>(65536.0, 2.0 * n_cols) / per_row;
-  return static_cast<arma::uword>(std::min<double>(std::ceil(target), std::max<arma::uword>(n_rows, 1)));
+  return static_cast<arma::uword>(std::min({std::ceil(target), rows, max_rows}));
 }
 
 // G = X'X, dense k x k. Each row adds the products of its entries into the
@@ -120,8 +124,10 @@ arma::mat cross_pair(const arma::sp_mat& A, const arma::sp_mat& B) {
   const arma::uword n = A.n_rows, qa = A.n_cols, qb = B.n_cols;
   arma::mat out(qa, qb, arma::fill::zeros);
   double* o = out.memptr();
+  // the denser operand sets the block, so that neither gathers more than
+  // about 2^16 entries at a time
   const arma::uword block =
-      std::max(block_rows_for(n, A.n_nonzero, qa), block_rows_for(n, B.n_nonzero, qb));
+      std::min(block_rows_for(n, A.n_nonzero, qa), block_rows_for(n, B.n_nonzero, qb));
   row_blocks a_rows(A, block), b_rows(B, block);
   for (arma::uword r0 = 0; r0 < n; r0 += block) {
     const arma::uword r1 = std::min(n, r0 + block);

@@ -1,13 +1,15 @@
 # Installs the R packages that building, testing and the demo need and that
-# are missing, from the CRAN repository configured for this R.
+# are missing, from the package repository that this R is configured with.
 needed <- c("Rcpp", "RcppArmadillo", "Matrix", "sandwich", "testthat")
 extra <- commandArgs(trailingOnly = TRUE)
 needed <- unique(c(needed, extra))
 missing <- needed[!vapply(needed, requireNamespace, logical(1), quietly = TRUE)]
 if (length(missing)) {
   repos <- getOption("repos")
-  if (is.null(repos) || identical(unname(repos["CRAN"]), "@CRAN@"))
-    repos <- c(CRAN = "https://cloud.r-project.org")
+  if (!length(repos) || all(is.na(repos) | repos %in% c("", "@CRAN@")))
+    stop("no package repository is configured for R: set one with ",
+         "options(repos = c(CRAN = \"<address of a CRAN mirror>\")), for instance ",
+         "in ~/.Rprofile, and run this again", call. = FALSE)
   install.packages(missing, repos = repos,
                    Ncpus = max(1L, parallel::detectCores(logical = FALSE), na.rm = TRUE))
   still <- missing[!vapply(missing, requireNamespace, logical(1), quietly = TRUE)]
