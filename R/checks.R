@@ -2,29 +2,44 @@
 # argument, so that users see at once which input is wrong.
 
 # X as a "dgCMatrix" (with its column names), from any sparse input that the
-# native code reads or from a dense numeric matrix.
+# native code reads or from a dense numeric matrix. Stored entries must be
+# finite.
 as_design <- function(X, arg = "X") {
   if (inherits(X, "simple_triplet_matrix")) {
     out <- Matrix::sparseMatrix(i = X$i, j = X$j, x = as.numeric(X$v),
                                 dims = c(X$nrow, X$ncol), repr = "C")
     if (!is.null(X$dimnames)) dimnames(out) <- X$dimnames
-    return(out)
-  }
-  if (is.matrix(X) || is.data.frame(X)) {
-    X <- as.matrix(X)
+  } else if (is.data.frame(X)) {
+    odd <- names(X)[!vapply(X, function(v) is.numeric(v) || is.logical(v), logical(1))]
+    if (length(odd))
+      stop(sprintf(paste("'%s' is a data frame with non-numeric columns (%s): give a",
+                         "design matrix, for instance Matrix::sparse.model.matrix(~ ., %s),",
+                         "or pass factors as 'fe'"), arg, paste(odd, collapse = ", "), arg),
+           call. = FALSE)
+    out <- methods::as(as.matrix(X) + 0, "CsparseMatrix")
+  } else if (is.matrix(X)) {
     if (!is.numeric(X) && !is.logical(X))
       stop(sprintf("'%s' must be numeric, not %s", arg, typeof(X)), call. = FALSE)
     storage.mode(X) <- "double"
-    return(methods::as(X, "CsparseMatrix"))
+    out <- methods::as(X, "CsparseMatrix")
+  } else if (methods::is(X, "sparseMatrix")) {
+    out <- methods::as(methods::as(methods::as(X, "CsparseMatrix"), "generalMatrix"),
+                       "dMatrix")
+  } else {
+    stop(sprintf(paste("'%s' must be a sparse matrix of the Matrix package, a",
+                       "\"simple_triplet_matrix\" or a numeric matrix, not an",
+                       "object of class \"%s\""), arg, class(X)[1]), call. = FALSE)
   }
-  if (methods::is(X, "sparseMatrix")) {
-    X <- methods::as(methods::as(methods::as(X, "CsparseMatrix"), "generalMatrix"),
-                     "dMatrix")
-    return(X)
-  }
-  stop(sprintf(paste("'%s' must be a sparse matrix of the Matrix package, a",
-                     "\"simple_triplet_matrix\" or a numeric matrix, not an",
-                     "object of class \"%s\""), arg, class(X)[1]), call. = FALSE)
+  if (nrow(out) == 0) stop(sprintf("'%s' has no rows", arg), call. = FALSE)
+  check_finite(out@x, arg)
+  out
+}
+
+# NA, NaN and infinite values are errors that say which kind was found.
+check_finite <- function(x, arg) {
+  if (all(is.finite(x))) return(invisible(x))
+  kind <- if (anyNA(x) && !any(is.nan(x))) "NA" else if (any(is.nan(x))) "NaN" else "infinite"
+  stop(sprintf("'%s' contains %s values", arg, kind), call. = FALSE)
 }
 
 check_residuals <- function(e, n, arg = "residuals", rows_of = "X") {
@@ -34,40 +49,52 @@ check_residuals <- function(e, n, arg = "residuals", rows_of = "X") {
   if (length(e) != n)
     stop(sprintf("'%s' has %d entries but %s has %d rows", arg, length(e), rows_of, n),
          call. = FALSE)
-  if (anyNA(e))
-    stop(sprintf("'%s' contains NA values", arg), call. = FALSE)
+  check_finite(e, arg)
   as.double(e)
 }
 
-# Cluster ids as a factor without unused levels; NULL makes each row its
-# own cluster.
-check_cluster <- function(cluster, n, cadjust, arg = "cluster", rows_of = "X") {
-  if (is.null(cluster)) return(factor(seq_len(n)))
-  if (is.list(cluster) && !is.factor(cluster)) {
-    if (length(cluster) != 1)
-      stop(sprintf("'%s' must be a single vector or factor (one clustering dimension)", arg),
-           call. = FALSE)
-    cluster <- cluster[[1]]
-  }
-  if (length(cluster) != n)
-    stop(sprintf("'%s' has %d entries but %s has %d rows", arg, length(cluster), rows_of, n),
-         call. = FALSE)
-  if (anyNA(cluster))
-    stop(sprintf("'%s' contains NA values", arg), call. = FALSE)
-  cluster <- factor(cluster)
-  if (cadjust && nlevels(cluster) < 2)
-    stop(sprintf(paste("'%s' has a single cluster, so the adjustment G/(G - 1) is",
-                       "undefined; use cadjust = FALSE"), arg), call. = FALSE)
-  cluster
+# Prior weights: NULL, or n finite, non-negative numbers.
+check_weights <- function(w, n, arg = "weights", rows_of = "X") {
+  if (is.null(w)) return(NULL)
+  w <- check_residuals(w, n, arg, rows_of)
+  if (any(w < 0)) stop(sprintf("'%s' must not be negative", arg), call. = FALSE)
+  w
 }
 
-# X'X that is singular, or so badly conditioned that its inverse is noise,
-# is reported instead of inverted.
-check_bread <- function(G, what) {
-  rc <- if (nrow(G) > 0) rcond(as.matrix(G)) else 1
-  if (!is.finite(rc) || rc < .Machine$double.eps)
-    stop(sprintf(paste("inv(): matrix is singular: %s has reciprocal condition number",
-                       "%.3g; the columns are linearly dependent"), what, rc),
+check_flag <- function(x, arg) {
+  if (!is.logical(x) || length(x) != 1 || is.na(x))
+    stop(sprintf("'%s' must be TRUE or FALSE", arg), call. = FALSE)
+  x
+}
+
+# One of `choices`. The argument's default, the vector of all choices in the
+# order of the function's usage, gives its first element.
+check_choice <- function(x, choices, arg) {
+  if (is.character(x) && length(x) > 1 && all(x %in% choices) && !anyDuplicated(x))
+    return(x[1])
+  if (!is.character(x) || length(x) != 1 || !(x %in% choices))
+    stop(sprintf("'%s' must be one of %s, not %s", arg,
+                 paste0("\"", choices, "\"", collapse = ", "),
+                 if (is.character(x) && length(x) == 1) paste0("\"", x, "\"")
+                 else deparse1(x, width.cutoff = 40)),
          call. = FALSE)
-  invisible(rc)
+  x
+}
+
+# A dense result of rows x cols doubles, of which a few exist at once;
+# refuse early what would exhaust memory, before R or the OS fails on it.
+# The limit is the option "tavlo.max_dense_bytes" (2 GB by default).
+check_dense_size <- function(rows, cols, what) {
+  limit <- getOption("tavlo.max_dense_bytes", 2^31)
+  bytes <- 8 * as.numeric(rows) * as.numeric(cols)
+  if (bytes > limit)
+    stop(sprintf(paste("%s would be a dense %s x %s matrix (%.1f GB, more than the",
+                       "%.1f GB that options(tavlo.max_dense_bytes) allows); ask for the",
+                       "coefficients you need with 'parm', or give fixed effects as",
+                       "factors in 'fe'"),
+                 what, format(rows, big.mark = ",", scientific = FALSE),
+                 format(cols, big.mark = ",", scientific = FALSE), bytes / 2^30,
+                 limit / 2^30),
+         call. = FALSE)
+  invisible(bytes)
 }

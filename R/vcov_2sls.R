@@ -1,29 +1,74 @@
-vcov_2sls <- function(X, Z, residuals, cluster = NULL, type = c("HC0", "HC1"),
-                      cadjust = TRUE) {
-  type <- match.arg(type)
+# vcov_2sls(): the (cluster-)robust covariance of two-stage least squares
+# from sparse designs, without ever forming the fitted regressors
+# Xhat = Z (Z'Z)^-1 Z'X.
+#
+# With V = X'Z (Z'Z)^-1 (make_V), Xhat'Xhat = V (Z'Z) V' and the cluster
+# scores are Xhat_g' e_g = V (Z_g' e_g): the meat is formed in the space of
+# the instruments and mapped by V.
+
+vcov_2sls <- function(X, Z, residuals, cluster = NULL, type = c("HC1", "HC0"),
+                      cadjust = TRUE, weights = NULL, parm = NULL, fe = NULL,
+                      df_fe = c("full", "nonnested"), multi0 = FALSE, fix = FALSE,
+                      data = NULL) {
   X <- as_design(X)
   Z <- as_design(Z, "Z")
   n <- nrow(X)
-  q <- ncol(X)
   if (nrow(Z) != n)
     stop(sprintf("'Z' has %d rows but X has %d rows", nrow(Z), n), call. = FALSE)
-  if (ncol(Z) < q)
-    stop(sprintf("'Z' has %d columns but X has %d: the model is not identified",
-                 ncol(Z), q), call. = FALSE)
   e <- check_residuals(residuals, n)
-  cluster <- check_cluster(cluster, n, cadjust)
+  w <- check_weights(weights, n)
+  opts <- vcov_options(type, cadjust, df_fe, multi0, fix)
+  dims <- cluster_dimensions(cluster, n, data = data)
+  model <- iv_model(X, Z, e, w, parm, fe, dims)
+  vcov_of(model, opts$type, opts$cadjust, opts$multi0, opts$fix, opts$df_fe)
+}
 
-  ZtZ <- as.matrix(Matrix::crossprod(Z))
-  check_bread(ZtZ, "Z'Z")
-  V <- make_V(Z, Z, X)                                        # q x kz: X'Z (Z'Z)^-1
-  # Xhat = Z V' is never formed: Xhat'Xhat = (R V')'(R V') with R'R = Z'Z,
-  # and the cluster scores are Xhat_g' e_g = V (Z_g' e_g).
-  R_Vt <- chol(ZtZ) %*% t(V)                                  # kz x q
-  check_bread(crossprod(R_Vt), "Xhat'Xhat")
-  scores <- V %*% as.matrix(cluster_scores(Z, e, cluster))
-  meat <- tcrossprod(scores)
-  bread_root <- methods::as(R_Vt, "CsparseMatrix")
-  out <- make_sandwich(bread_root, meat) *
-    adjustment(type, cadjust, nlevels(cluster), n, q)
-  name_result(out, colnames(X))
+iv_model <- function(X, Z, e, w, parm, fe, dims) {
+  kept <- drop_zero_weights(list(X = X, e = e, w = w, fe = fe, dims = dims))
+  if (length(kept$e) < length(e)) Z <- Z[w > 0, , drop = FALSE]
+  X <- kept$X
+  n <- nrow(X)
+  sw <- if (is.null(kept$w)) NULL else sqrt(kept$w)
+  Xw <- scale_rows(X, sw)
+  Zw <- scale_rows(Z, sw)
+  ew <- if (is.null(sw)) kept$e else sw * kept$e
+  has_intercept <- intercept_column(X) > 0
+  fed <- fe_dummies(kept$fe, n, has_intercept)
+  model <- list(kind = "general", e = ew, w = kept$w, n = n, dims = kept$dims)
+  if (is.null(fed) && is.null(parm)) {
+    if (ncol(Z) < ncol(X))
+      stop(sprintf("'Z' has %d columns but X has %d: the model is not identified",
+                   ncol(Z), ncol(X)), call. = FALSE)
+    check_dense_size(ncol(Z), ncol(Z), "the instruments' cross-product Z'Z")
+    ZtZ <- .Call(`_tavlo_crossprod`, Zw)
+    bread_inverse(ZtZ, "Z'Z", colnames(Z))                  # the check alone
+    map <- make_V(Zw, Zw, Xw)                               # q x kz: X'Z (Z'Z)^-1
+    bread <- bread_inverse(map %*% ZtZ %*% t(map), "Xhat'Xhat", colnames(X))
+    return(c(model, list(design = Zw, map = map, bread = bread, k = ncol(X),
+                         k_nonnested = ncol(X), names = colnames(X))))
+  }
+  # the nuisance columns of X are exogenous: they must be instruments too
+  idx <- select_parm(parm, colnames(X), ncol(X))
+  nuisance_names <- colnames(X)[-idx]
+  in_z <- match(nuisance_names, colnames(Z))
+  if (anyNA(in_z))
+    stop(sprintf(paste("the nuisance column \"%s\" of X (not in 'parm') is not a column of",
+                       "Z: the columns partialled out must be exogenous, that is",
+                       "instruments as well"), nuisance_names[is.na(in_z)][1]), call. = FALSE)
+  zc <- setdiff(seq_len(ncol(Z)), in_z)
+  if (length(zc) < length(idx))
+    stop(sprintf(paste("Z has %d columns besides the nuisance columns but 'parm' asks for %d",
+                       "coefficients: the model is not identified"), length(zc), length(idx)),
+         call. = FALSE)
+  nuisance <- Xw[, -idx, drop = FALSE]
+  if (!is.null(fed)) nuisance <- cbind(nuisance, scale_rows(fed$D, sw))
+  both <- partial_out(cbind(Xw[, idx, drop = FALSE], Zw[, zc, drop = FALSE]), nuisance)
+  Xdd <- both[, seq_along(idx), drop = FALSE]
+  Zdd <- both[, length(idx) + seq_along(zc), drop = FALSE]
+  ZtZ_inv <- bread_inverse(crossprod(Zdd), "Z'Z with the nuisance columns partialled out",
+                           colnames(Z)[zc])
+  map <- crossprod(Xdd, Zdd) %*% ZtZ_inv
+  bread <- bread_inverse(map %*% crossprod(Zdd, Xdd), "Xhat'Xhat", colnames(X)[idx])
+  c(model, fe_counts(ncol(X), has_intercept, fed, kept$dims),
+    list(design = Zdd, map = map, bread = bread, names = colnames(X)[idx]))
 }

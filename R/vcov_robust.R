@@ -1,15 +1,71 @@
-vcov_robust <- function(X, residuals, cluster = NULL, type = c("HC1", "HC0"),
-                         cadjust = TRUE) {
-  type <- match.arg(type)
-  X <- as_design(X)
-  n <- nrow(X)
-  k <- ncol(X)
-  e <- check_residuals(residuals, n)
-  cluster <- check_cluster(cluster, n, cadjust)
+# vcov_robust(): the robust and cluster-robust covariance of least-squares
+# (and glm) coefficients, for a sparse design or a fitted model.
 
-  # sum_g s_g s_g' with s_g = X_g' e_g: the k x G scores in sparse arithmetic
-  meat <- cluster_meat(X, e, cluster)
-  check_bread(Matrix::crossprod(X), "X'X")
-  V <- make_sandwich(X, meat) * adjustment(type, cadjust, nlevels(cluster), n, k)
-  name_result(V, colnames(X))
+vcov_robust <- function(x, ...) UseMethod("vcov_robust")
+
+hc_types <- c("HC0", "HC1", "HC2", "HC3")
+
+vcov_robust.default <- function(x, residuals, cluster = NULL,
+                                type = c("HC1", "HC0", "HC2", "HC3"), cadjust = TRUE,
+                                weights = NULL, parm = NULL, fe = NULL,
+                                df_fe = c("full", "nonnested"), multi0 = FALSE,
+                                fix = FALSE, data = NULL, ...) {
+  X <- as_design(x)
+  n <- nrow(X)
+  e <- check_residuals(residuals, n)
+  w <- check_weights(weights, n)
+  opts <- vcov_options(type, cadjust, df_fe, multi0, fix)
+  dims <- cluster_dimensions(cluster, n, data = data)
+  model <- ls_model(X, e, w, parm = parm, fe = fe, dims = dims)
+  vcov_of(model, opts$type, opts$cadjust, opts$multi0, opts$fix, opts$df_fe)
+}
+
+vcov_robust.lm <- function(x, cluster = NULL, type = c("HC1", "HC0", "HC2", "HC3"),
+                           cadjust = TRUE, parm = NULL, multi0 = FALSE, fix = FALSE, ...) {
+  opts <- vcov_options(type, cadjust, "full", multi0, fix)
+  model <- fit_model(x, cluster, parm, working = FALSE)
+  vcov_of(model, opts$type, opts$cadjust, opts$multi0, opts$fix)
+}
+
+# HC0 is the default for glm fits, as in sandwich: HC1's (n - 1)/(n - k) is
+# a least-squares correction.
+vcov_robust.glm <- function(x, cluster = NULL, type = c("HC0", "HC1", "HC2", "HC3"),
+                            cadjust = TRUE, parm = NULL, multi0 = FALSE, fix = FALSE, ...) {
+  opts <- vcov_options(type, cadjust, "full", multi0, fix)
+  model <- fit_model(x, cluster, parm, working = TRUE)
+  vcov_of(model, opts$type, opts$cadjust, opts$multi0, opts$fix)
+}
+
+vcov_options <- function(type, cadjust, df_fe, multi0, fix) {
+  list(type = check_choice(type, hc_types, "type"),
+       cadjust = check_flag(cadjust, "cadjust"),
+       df_fe = check_choice(df_fe, c("full", "nonnested"), "df_fe"),
+       multi0 = check_flag(multi0, "multi0"), fix = check_flag(fix, "fix"))
+}
+
+# The description of an lm or glm fit: its design rebuilt sparse from the
+# terms and the model frame (never the dense model matrix), its residuals
+# and weights (for a glm the working ones: the dispersion cancels between
+# sandwich's estfun() and bread()), the aliased coefficients left out.
+fit_model <- function(fit, cluster, parm, working) {
+  X <- sparse_design(fit)
+  n <- nrow(X)
+  e <- fit$residuals
+  if (length(e) != n)
+    stop("the fit's residuals do not match the rows of its model frame", call. = FALSE)
+  dims <- cluster_dimensions(cluster, n, fit = fit, omitted = fit$na.action)
+  ls_model(X, unname(e), if (is.null(fit$weights)) NULL else unname(fit$weights),
+           parm = parm, dims = dims)
+}
+
+sparse_design <- function(fit) {
+  mf <- stats::model.frame(fit)
+  X <- Matrix::sparse.model.matrix(stats::terms(fit), mf, contrasts.arg = fit$contrasts)
+  beta <- stats::coef(fit)
+  if (!identical(colnames(X), names(beta)))
+    stop("the design rebuilt from the fit's terms does not match its coefficients",
+         call. = FALSE)
+  aliased <- is.na(beta)
+  if (any(aliased)) X <- X[, !aliased, drop = FALSE]
+  X
 }

@@ -1,7 +1,22 @@
-vcov_twostep <- function(X, residuals, Z, first_residuals, correction_map,
+# vcov_twostep() and twostep_correction(): the cluster-robust covariance of a
+# second stage whose design holds a generated regressor, with the
+# Murphy-Topel correction of the first stage's estimation error.
+#
+# The score of cluster g is s_g = X_g' e_g - (C Z_g') u_g. The meat is
+# formed from the scores of both stages stacked, (X_g' e_g, Z_g' u_g), in
+# one sparse pass over the rows of both designs, and mapped by [I, -C].
+
+vcov_twostep <- function(X, Z, residuals, first_residuals, correction_map,
                          cluster = NULL, first_cluster = NULL,
-                         type = c("HC0", "HC1"), cadjust = TRUE) {
-  type <- match.arg(type)
+                         type = c("HC1", "HC0"), cadjust = TRUE) {
+  if (old_twostep_order(Z, residuals)) {
+    warning(paste("vcov_twostep(X, residuals, Z, ...) is deprecated: the order is now",
+                  "vcov_twostep(X, Z, residuals, first_residuals, correction_map, ...),",
+                  "as in vcov_2sls()"), call. = FALSE)
+    swap <- Z
+    Z <- residuals
+    residuals <- swap
+  }
   X <- as_design(X)
   Z <- as_design(Z, "Z")
   n <- nrow(X)
@@ -10,9 +25,10 @@ vcov_twostep <- function(X, residuals, Z, first_residuals, correction_map,
   e <- check_residuals(residuals, n)
   u <- check_residuals(first_residuals, m, "first_residuals", "Z")
   C <- check_correction_map(correction_map, k, ncol(Z))
+  opts <- vcov_options(type, cadjust, "full", FALSE, FALSE)
 
-  # Clusters of both stages on one set of levels. Without clusters each row
-  # is its own cluster, which needs the same rows in both stages.
+  # Clusters of both stages matched by their values. Without clusters each
+  # row is its own cluster, which needs the same rows in both stages.
   if (is.null(cluster) && is.null(first_cluster)) {
     if (m != n)
       stop(sprintf(paste("'Z' has %d rows but X has %d: give 'cluster' and",
@@ -28,41 +44,73 @@ vcov_twostep <- function(X, residuals, Z, first_residuals, correction_map,
            call. = FALSE)
     first_cluster <- cluster
   }
-  cl2 <- check_cluster(cluster, n, FALSE)
-  cl1 <- check_cluster(first_cluster, m, FALSE, "first_cluster", "Z")
-  levels_all <- union(levels(cl2), levels(cl1))
-  cl2 <- factor(as.character(cl2), levels = levels_all)
-  cl1 <- factor(as.character(cl1), levels = levels_all)
-  G <- length(levels_all)
-  if (cadjust && G < 2)
-    stop(paste("'cluster' has a single cluster, so the adjustment G/(G - 1) is",
-               "undefined; use cadjust = FALSE"), call. = FALSE)
-  check_bread(Matrix::crossprod(X), "X'X")
+  dims2 <- cluster_dimensions(cluster, n)
+  dims1 <- cluster_dimensions(first_cluster, m, arg = "first_cluster", rows_of = "Z")
+  if (length(dims1) != length(dims2))
+    stop(sprintf("'cluster' has %d dimensions but 'first_cluster' has %d",
+                 length(dims2), length(dims1)), call. = FALSE)
+  dims <- Map(stack_cluster_ids, dims2, dims1)
 
-  # s_g = X_g' e_g - (C Z_g') u_g, all clusters at once: k x G
-  direct <- as.matrix(cluster_scores(X, e, cl2))
-  correction <- C %*% as.matrix(cluster_scores(Z, u, cl1))
-  meat <- tcrossprod(direct - correction)
-  V <- make_sandwich(X, meat) * adjustment(type, cadjust, G, n, k)
-  name_result(V, colnames(X))
+  design <- Matrix::bdiag(X, Z)                              # rows of both stages
+  model <- list(kind = "general", design = methods::as(design, "CsparseMatrix"),
+                e = c(e, u), n = n, k = k, k_nonnested = k, dims = dims,
+                map = cbind(diag(k), -C), names = colnames(X),
+                bread = bread_inverse(.Call(`_tavlo_crossprod`, X), "X'X", colnames(X)))
+  vcov_of(model, opts$type, opts$cadjust)
 }
 
-twostep_correction <- function(X, Z, residuals, coef, generated) {
+# The old argument order (X, residuals, Z, ...) has a vector where Z now
+# stands and a design where the residuals do.
+old_twostep_order <- function(Z, residuals) {
+  is.numeric(Z) && is.null(dim(Z)) &&
+    (!is.null(dim(residuals)) || methods::is(residuals, "sparseMatrix") ||
+       inherits(residuals, "simple_triplet_matrix"))
+}
+
+# The cluster ids of the second stage followed by those of the first, so
+# that equal values are one cluster: numbers are compared as numbers
+# (100000L and 1e5 are one cluster), everything else by its label.
+stack_cluster_ids <- function(second, first) {
+  label <- function(v) if (is.factor(v)) as.character(v) else v
+  a <- label(second)
+  b <- label(first)
+  if (is.numeric(a) != is.numeric(b)) {
+    num <- if (is.numeric(a)) b else a
+    as_num <- suppressWarnings(as.numeric(num))
+    if (anyNA(as_num))
+      stop(paste("the cluster ids of the two stages cannot be matched: one stage has",
+                 "numbers and the other has labels that are not numbers"), call. = FALSE)
+    if (is.numeric(a)) b <- as_num else a <- as_num
+  } else if (!is.numeric(a)) {
+    a <- as.character(a)
+    b <- as.character(b)
+  }
+  c(a, b)
+}
+
+twostep_correction <- function(X, Z, residuals, coef, generated, Z_at_X = NULL) {
   X <- as_design(X)
   Z <- as_design(Z, "Z")
   n <- nrow(X)
-  if (nrow(Z) != n)
-    stop(sprintf(paste("'Z' has %d rows but X has %d: the generated column of X",
-                       "must be Z times the first-stage coefficients"), nrow(Z), n),
-         call. = FALSE)
+  Z2 <- if (is.null(Z_at_X)) Z else as_design(Z_at_X, "Z_at_X")
+  if (nrow(Z2) != n) {
+    if (is.null(Z_at_X))
+      stop(sprintf(paste("'Z' has %d rows but X has %d: when the first stage has other rows",
+                         "than the second, give its design at the rows of X as 'Z_at_X'"),
+                   nrow(Z), n), call. = FALSE)
+    stop(sprintf("'Z_at_X' has %d rows but X has %d", nrow(Z2), n), call. = FALSE)
+  }
+  if (ncol(Z2) != ncol(Z))
+    stop(sprintf("'Z_at_X' has %d columns but Z has %d", ncol(Z2), ncol(Z)), call. = FALSE)
   e <- check_residuals(residuals, n)
   if (!is.numeric(coef) || length(coef) != 1 || !is.finite(coef))
     stop("'coef' must be a single finite number", call. = FALSE)
+  coef <- as.vector(coef)
   g <- generated_column(generated, colnames(X), ncol(X))
-  check_bread(Matrix::crossprod(Z), "Z'Z")
+  bread_inverse(.Call(`_tavlo_crossprod`, Z), "Z'Z", colnames(Z))   # the check alone
 
-  # rows 1..k: X'Z (Z'Z)^-1; row k + 1: e'Z (Z'Z)^-1
-  XZ <- make_V(Z, Z, cbind(X, Matrix::Matrix(e, ncol = 1, sparse = TRUE)))
+  # rows 1..k: X'Z2 (Z'Z)^-1; row k + 1: e'Z2 (Z'Z)^-1
+  XZ <- make_V(Z2, Z, cbind(X, Matrix::Matrix(e, ncol = 1, sparse = TRUE)))
   k <- ncol(X)
   C <- coef * XZ[seq_len(k), , drop = FALSE]
   C[g, ] <- C[g, ] - XZ[k + 1, ]
@@ -77,7 +125,7 @@ check_correction_map <- function(C, k, j) {
     stop(sprintf(paste("'correction_map' is %d x %d but must be %d x %d",
                        "(columns of X by columns of Z)"), nrow(C), ncol(C), k, j),
          call. = FALSE)
-  if (anyNA(C)) stop("'correction_map' contains NA values", call. = FALSE)
+  check_finite(C, "correction_map")
   C
 }
 
@@ -85,9 +133,12 @@ generated_column <- function(generated, names, k) {
   if (length(generated) != 1 || is.na(generated))
     stop("'generated' must be one column name or index of X", call. = FALSE)
   if (is.character(generated)) {
-    g <- match(generated, names)
-    if (is.na(g)) stop(sprintf("'generated': X has no column \"%s\"", generated),
-                       call. = FALSE)
+    g <- which(names == generated)
+    if (!length(g)) stop(sprintf("'generated': X has no column \"%s\"", generated),
+                         call. = FALSE)
+    if (length(g) > 1)
+      stop(sprintf("'generated': X has %d columns named \"%s\"; give its index instead",
+                   length(g), generated), call. = FALSE)
     return(g)
   }
   if (!is.numeric(generated) || generated != round(generated) || generated < 1 || generated > k)

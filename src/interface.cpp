@@ -6,7 +6,9 @@
 // arguments: when several arguments are unusable, the first one in that order
 // decides the error. Failures reach R as ordinary R conditions.
 
+#include "boundary.h"
 #include "kernels.h"
+#include "robust.h"
 
 #include <R_ext/Rdynload.h>
 
@@ -19,25 +21,7 @@
 #include <typeinfo>
 #include <utility>
 
-namespace {
-
-// ---------------------------------------------------------------------------
-// R calls made while converting.
-//
-// An R error raised inside a conversion (a coercion warning turned into an
-// error by options(warn = 2), a failed class lookup) would jump over the C++
-// frames and leak every argument converted so far. Each such call therefore
-// runs under R's unwind protection: the C++ side unwinds first, releasing
-// what the call had built, and R's error then continues unchanged. The
-// protected functions themselves hold nothing that needs a destructor.
-
-template <typename F>
-SEXP unwind_protected(F& f) {
-  struct frame {
-    static SEXP call(void* data) { return (*static_cast<F*>(data))(); }
-  };
-  return Rcpp::unwindProtect(&frame::call, &f);
-}
+namespace boundary {
 
 // x as an R vector of `type`, coerced by R when it is of another numeric
 // type; any other type fails as Rcpp's own conversions do. The result is
@@ -430,23 +414,6 @@ arma::vec as_vector(SEXP x) {
   return arma::vec(values.begin(), values.size());
 }
 
-// Dense view input: an R numeric matrix seen in place, never copied when it
-// is of R's double type and never written. The type is checked (and the
-// object coerced) before "Not a matrix.".
-struct dense_view {
-  const Rcpp::NumericVector storage;
-  const int* dims;
-  const arma::mat mat;
-  explicit dense_view(SEXP x)
-      : storage(coerce_numeric(x, REALSXP)),
-        dims(matrix_dims(storage)),
-        mat(const_cast<double*>(storage.begin()), dims[0], dims[1], false, true) {}
-  static const int* matrix_dims(SEXP v) {
-    if (!Rf_isMatrix(v)) throw Rcpp::not_a_matrix();
-    return INTEGER(Rf_getAttrib(v, R_DimSymbol));
-  }
-};
-
 // Matrix result: a new R double matrix holding the elements of `m`, with a
 // "dim" attribute and nothing else. It is returned unprotected, to be held
 // at once.
@@ -466,12 +433,12 @@ SEXP as_r_matrix(const arma::mat& m) {
   return out;
 }
 
-}  // namespace
+}  // namespace boundary
 
 // ---------------------------------------------------------------------------
 // The call protocol
 
-namespace {
+namespace boundary {
 
 // The call of the R function that issued the .Call: the last call before the
 // frame in which R is asked for the calls. sys.calls() alone, evaluated from
@@ -517,76 +484,33 @@ SEXP failure_condition(const std::exception& ex, bool include_call) {
   return condition;
 }
 
-// Runs one call of a wrapper. `body` enters the random-number scope, converts
-// the arguments, runs the kernel and returns the held result; every object it
-// creates is released when it returns or throws. Only then is the failure
-// handed to R: the condition is built while the exception lives, and stop()
-// is evaluated after the handler has destroyed it.
-template <typename Body>
-SEXP run_protocol(Body body) {
-  static const SEXP stop_sym = Rf_install("stop");  // one per wrapper
-  int kind = 0;                                     // 1 interrupt, 2 error, 3 long jump
-  int nprot = 0;
-  SEXP signal = R_NilValue;
-  try {
-    return body();
-  } catch (Rcpp::internal::InterruptedException&) {
-    kind = 1;
-  } catch (Rcpp::LongjumpException& ex) {
-    kind = 3;
-    signal = ex.token;
-  } catch (Rcpp::exception& ex) {
-    ex.copy_stack_trace_to_r();
-    kind = 2;
-    signal = PROTECT(failure_condition(ex, ex.include_call()));
-    ++nprot;
-  } catch (std::exception& ex) {
-    kind = 2;
-    signal = PROTECT(failure_condition(ex, true));
-    ++nprot;
-  } catch (...) {
-    kind = 2;
-    signal = PROTECT(string_to_try_error("c++ exception (unknown reason)"));
-    ++nprot;
-  }
-  if (kind == 1) Rf_onintr();
-  if (kind == 3) Rcpp::internal::resumeJump(signal);
-  if (kind == 2) {
-    const SEXP expr = PROTECT(Rf_lang2(stop_sym, signal));
-    ++nprot;
-    Rf_eval(expr, R_BaseEnv);
-  }
-  UNPROTECT(nprot);
-  return R_NilValue;
-}
-
-}  // namespace
+}  // namespace boundary
 
 // ---------------------------------------------------------------------------
 // .Call wrappers
 
 extern "C" SEXP _tavlo_make_V(SEXP X1SEXP, SEXP X2SEXP, SEXP X3SEXP) {
-  return run_protocol([&]() -> SEXP {
+  return boundary::run_protocol([&]() -> SEXP {
     Rcpp::RObject result;
     Rcpp::RNGScope rng_scope;
-    const arma::sp_mat X3 = as_sparse(X3SEXP);  // converted 3, 2, 1
-    const arma::sp_mat X2 = as_sparse(X2SEXP);
+    const arma::sp_mat X3 = boundary::as_sparse(X3SEXP);  // converted 3, 2, 1
+    const arma::sp_mat X2 = boundary::as_sparse(X2SEXP);
     // make_V(Z, Z, X) is the usual call: the same R object is converted once
     const bool shared = X1SEXP == X2SEXP;
-    const arma::sp_mat X1_own = shared ? arma::sp_mat() : as_sparse(X1SEXP);
+    const arma::sp_mat X1_own = shared ? arma::sp_mat() : boundary::as_sparse(X1SEXP);
     const arma::sp_mat& X1 = shared ? X2 : X1_own;
-    result = as_r_matrix(make_V(X1, X2, X3));
+    result = boundary::as_r_matrix(make_V(X1, X2, X3));
     return result;
   });
 }
 
 extern "C" SEXP _tavlo_make_sandwich(SEXP XSEXP, SEXP MSEXP) {
-  return run_protocol([&]() -> SEXP {
+  return boundary::run_protocol([&]() -> SEXP {
     Rcpp::RObject result;
     Rcpp::RNGScope rng_scope;
-    arma::mat M = as_dense(MSEXP);  // converted 2, 1
-    arma::sp_mat X = as_sparse(XSEXP);
-    result = as_r_matrix(make_sandwich(std::move(X), std::move(M)));
+    arma::mat M = boundary::as_dense(MSEXP);  // converted 2, 1
+    arma::sp_mat X = boundary::as_sparse(XSEXP);
+    result = boundary::as_r_matrix(make_sandwich(std::move(X), std::move(M)));
     return result;
   });
 }
@@ -594,16 +518,16 @@ extern "C" SEXP _tavlo_make_sandwich(SEXP XSEXP, SEXP MSEXP) {
 extern "C" SEXP _tavlo_make_meat(SEXP direct_designSEXP, SEXP correction_designSEXP,
                                  SEXP correction_vectorSEXP, SEXP direct_vectorSEXP,
                                  SEXP correction_mapSEXP) {
-  return run_protocol([&]() -> SEXP {
+  return boundary::run_protocol([&]() -> SEXP {
     Rcpp::RObject result;
     Rcpp::RNGScope rng_scope;
     // converted 1, 2, 5, 4, 3
-    const arma::sp_mat direct_design = as_sparse(direct_designSEXP);
-    const arma::sp_mat correction_design = as_sparse(correction_designSEXP);
-    const dense_view correction_map(correction_mapSEXP);
-    arma::vec direct_vector = as_vector(direct_vectorSEXP);
-    arma::vec correction_vector = as_vector(correction_vectorSEXP);
-    result = as_r_matrix(make_meat(direct_design, correction_design,
+    const arma::sp_mat direct_design = boundary::as_sparse(direct_designSEXP);
+    const arma::sp_mat correction_design = boundary::as_sparse(correction_designSEXP);
+    const boundary::dense_view correction_map(correction_mapSEXP);
+    arma::vec direct_vector = boundary::as_vector(direct_vectorSEXP);
+    arma::vec correction_vector = boundary::as_vector(correction_vectorSEXP);
+    result = boundary::as_r_matrix(make_meat(direct_design, correction_design,
                                   std::move(correction_vector), std::move(direct_vector),
                                   correction_map.mat));
     return result;
@@ -617,6 +541,11 @@ static const R_CallMethodDef call_entries[] = {
     {"_tavlo_make_V", (DL_FUNC)&_tavlo_make_V, 3},
     {"_tavlo_make_sandwich", (DL_FUNC)&_tavlo_make_sandwich, 2},
     {"_tavlo_make_meat", (DL_FUNC)&_tavlo_make_meat, 5},
+    // the package's own routines (robust.h)
+    {"_tavlo_crossprod", (DL_FUNC)&_tavlo_crossprod, 1},
+    {"_tavlo_bread", (DL_FUNC)&_tavlo_bread, 2},
+    {"_tavlo_meat", (DL_FUNC)&_tavlo_meat, 4},
+    {"_tavlo_vcov_ls", (DL_FUNC)&_tavlo_vcov_ls, 7},
     {NULL, NULL, 0}};
 
 extern "C" void R_init_tavlo(DllInfo* dll) {

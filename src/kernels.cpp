@@ -1,12 +1,12 @@
 // Kernels: the sandwich (X'X)^-1 M (X'X)^-1, one meat contribution s s' of a
 // corrected score, and the projection matrix V = (X3'X1)(X2'X2)^-1.
 //
-// Sparse inputs are never made dense. Their cross-products are added straight
-// into dense results in one pass over the stored entries, row by row, with no
-// sparse intermediate and no transposed copy; the dense algebra after them is
-// Armadillo's.
+// Sparse inputs are never made dense. Their cross-products (gram.h) are added
+// straight into dense results in one pass over the stored entries; the dense
+// algebra after them is Armadillo's.
 
 #include "kernels.h"
+#include "gram.h"
 
 #include <algorithm>
 #include <cmath>
@@ -22,132 +22,6 @@ namespace {
                                arma::uword b_cols, const char* operation) {
   throw std::logic_error(
       arma::arma_incompat_size_string(a_rows, a_cols, b_rows, b_cols, operation));
-}
-
-// Visits the rows of a compressed-column matrix in order, a block of rows at
-// a time: each block is gathered into a small compressed-row buffer that
-// stays in cache, using one cursor per column. Within a row the entries come
-// in increasing column order. Memory: one word per column plus the block.
-class row_blocks {
- public:
-  row_blocks(const arma::sp_mat& X, arma::uword block_rows)
-      : X_(X), block_rows_(std::max<arma::uword>(1, block_rows)),
-        cursor_(X.col_ptrs, X.col_ptrs + X.n_cols) {}
-
-  arma::uword block_rows() const { return block_rows_; }
-
-  // Gathers rows [r0, r1).
-  void load(arma::uword r0, arma::uword r1) {
-    r0_ = r0;
-    const arma::uword nb = r1 - r0;
-    ptr_.assign(nb + 1, 0);
-    const arma::uword* rows = X_.row_indices;
-    for (arma::uword c = 0; c < X_.n_cols; ++c) {
-      const arma::uword end = X_.col_ptrs[c + 1];
-      for (arma::uword e = cursor_[c]; e < end && rows[e] < r1; ++e) ++ptr_[rows[e] - r0 + 1];
-    }
-    for (arma::uword r = 0; r < nb; ++r) ptr_[r + 1] += ptr_[r];
-    col_.resize(ptr_[nb]);
-    val_.resize(ptr_[nb]);
-    next_.assign(ptr_.begin(), ptr_.end() - 1);
-    for (arma::uword c = 0; c < X_.n_cols; ++c) {
-      const arma::uword end = X_.col_ptrs[c + 1];
-      arma::uword e = cursor_[c];
-      for (; e < end && rows[e] < r1; ++e) {
-        const arma::uword dest = next_[rows[e] - r0]++;
-        col_[dest] = c;
-        val_[dest] = X_.values[e];
-      }
-      cursor_[c] = e;
-    }
-  }
-
-  // Row r of the loaded block: entries [begin(r), end(r)).
-  arma::uword begin(arma::uword r) const { return ptr_[r - r0_]; }
-  arma::uword end(arma::uword r) const { return ptr_[r - r0_ + 1]; }
-  const arma::uword* cols() const { return col_.data(); }
-  const double* vals() const { return val_.data(); }
-
- private:
-  const arma::sp_mat& X_;
-  const arma::uword block_rows_;
-  std::vector<arma::uword> cursor_;
-  arma::uword r0_ = 0;
-  std::vector<arma::uword> ptr_, next_, col_;
-  std::vector<double> val_;
-};
-
-// Rows per block: about 2^16 stored entries, and enough rows that the sweep
-// over the columns costs no more than the entries themselves, but never
-// more than 2^16 rows, so that the buffers stay small for a tall, almost
-// empty matrix as well.
-arma::uword block_rows_for(arma::uword n_rows, arma::uword n_nonzero, arma::uword n_cols) {
-  const double max_rows = 65536.0;
-  const double rows = std::max<double>(static_cast<double>(n_rows), 1.0);
-  if (n_nonzero == 0) return static_cast<arma::uword>(std::min(rows, max_rows));
-  const double per_row = static_cast<double>(n_nonzero) / rows;
-  const double target = std::max<double>(65536.0, 2.0 * n_cols) / per_row;
-  return static_cast<arma::uword>(std::min({std::ceil(target), rows, max_rows}));
-}
-
-// G = X'X, dense k x k. Each row adds the products of its entries into the
-// upper triangle, which is then mirrored, so G is exactly symmetric.
-arma::mat cross_self(const arma::sp_mat& X) {
-  X.sync();
-  const arma::uword n = X.n_rows, k = X.n_cols;
-  arma::mat G(k, k, arma::fill::zeros);
-  double* g = G.memptr();
-  row_blocks rows(X, block_rows_for(n, X.n_nonzero, k));
-  for (arma::uword r0 = 0; r0 < n; r0 += rows.block_rows()) {
-    const arma::uword r1 = std::min(n, r0 + rows.block_rows());
-    rows.load(r0, r1);
-    const arma::uword* col = rows.cols();
-    const double* val = rows.vals();
-    for (arma::uword r = r0; r < r1; ++r) {
-      const arma::uword b0 = rows.begin(r), b1 = rows.end(r);
-      for (arma::uword t = b0; t < b1; ++t) {
-        double* g_col = g + col[t] * k;        // column col[t]; rows col[s] <= col[t]
-        const double v = val[t];
-        for (arma::uword s = b0; s <= t; ++s) g_col[col[s]] += val[s] * v;
-      }
-    }
-  }
-  for (arma::uword b = 0; b < k; ++b)
-    for (arma::uword a = 0; a < b; ++a) g[b + a * k] = g[a + b * k];
-  return G;
-}
-
-// A'B, dense (columns of A) x (columns of B), for A and B with equal rows.
-arma::mat cross_pair(const arma::sp_mat& A, const arma::sp_mat& B) {
-  A.sync();
-  B.sync();
-  const arma::uword n = A.n_rows, qa = A.n_cols, qb = B.n_cols;
-  arma::mat out(qa, qb, arma::fill::zeros);
-  double* o = out.memptr();
-  // the denser operand sets the block, so that neither gathers more than
-  // about 2^16 entries at a time
-  const arma::uword block =
-      std::min(block_rows_for(n, A.n_nonzero, qa), block_rows_for(n, B.n_nonzero, qb));
-  row_blocks a_rows(A, block), b_rows(B, block);
-  for (arma::uword r0 = 0; r0 < n; r0 += block) {
-    const arma::uword r1 = std::min(n, r0 + block);
-    a_rows.load(r0, r1);
-    b_rows.load(r0, r1);
-    const arma::uword* a_col = a_rows.cols();
-    const double* a_val = a_rows.vals();
-    const arma::uword* b_col = b_rows.cols();
-    const double* b_val = b_rows.vals();
-    for (arma::uword r = r0; r < r1; ++r) {
-      const arma::uword a0 = a_rows.begin(r), a1 = a_rows.end(r);
-      if (a0 == a1) continue;
-      for (arma::uword t = b_rows.begin(r); t < b_rows.end(r); ++t) {
-        double* o_col = o + b_col[t] * qa;
-        const double v = b_val[t];
-        for (arma::uword s = a0; s < a1; ++s) o_col[a_col[s]] += a_val[s] * v;
-      }
-    }
-  }
-  return out;
 }
 
 // One line on R's error console through Armadillo's warning stream.
@@ -213,7 +87,7 @@ void solve_square(arma::mat& S, const arma::mat& G, const arma::mat& B) {
 }  // namespace
 
 arma::mat make_sandwich(arma::sp_mat X, arma::mat M) {
-  const arma::mat G = cross_self(X);  // G = X'X, dense k x k
+  const arma::mat G = gram::cross_self(X);  // G = X'X, dense k x k
   // Armadillo forms one inverse for the right-hand factor and applies the
   // left-hand one by an LU solve; G is singular when X has an empty column.
   return arma::inv(G) * M * arma::inv(G);
@@ -252,7 +126,7 @@ arma::mat make_meat(const arma::sp_mat& direct_design,
   {
     std::vector<double> P_col(p);
     const double* Cm = C.memptr();
-    row_blocks rows(Z, block_rows_for(m, Z.n_nonzero, Z.n_cols));
+    gram::row_blocks rows(Z, gram::block_rows_for(m, Z.n_nonzero, Z.n_cols));
     for (arma::uword r0 = 0; r0 < m; r0 += rows.block_rows()) {
       const arma::uword r1 = std::min(m, r0 + rows.block_rows());
       rows.load(r0, r1);
@@ -298,11 +172,11 @@ arma::mat make_meat(const arma::sp_mat& direct_design,
 }
 
 arma::mat make_V(const arma::sp_mat& X1, const arma::sp_mat& X2, const arma::sp_mat& X3) {
-  const arma::mat G = cross_self(X2);   // G = X2'X2, dense k2 x k2
+  const arma::mat G = gram::cross_self(X2);   // G = X2'X2, dense k2 x k2
   // H' = X1'X3, k x q: the right-hand side, formed directly
   if (X3.n_rows != X1.n_rows)
     incompatible(X3.n_cols, X3.n_rows, X1.n_rows, X1.n_cols, "matrix multiplication");
-  const arma::mat Ht = cross_pair(X1, X3);
+  const arma::mat Ht = gram::cross_pair(X1, X3);
   // Solve G S = H' rather than invert G: one factorisation for all q
   // right-hand sides, and a least-squares answer when G is singular.
   arma::mat V;

@@ -1,11 +1,15 @@
-test_that("the routine table registers three .Call routines in order", {
+test_that("the routine table registers the three routines first, in order", {
   routines <- getDLLRegisteredRoutines("tavlo")
   calls <- routines$.Call
-  expect_identical(names(calls),
+  expect_identical(names(calls)[1:3],
                    c("_tavlo_make_V", "_tavlo_make_sandwich", "_tavlo_make_meat"))
-  expect_identical(vapply(calls, function(r) r$numParameters, numeric(1)),
+  expect_identical(vapply(calls[1:3], function(r) r$numParameters, numeric(1)),
                    c(`_tavlo_make_V` = 3, `_tavlo_make_sandwich` = 2,
                      `_tavlo_make_meat` = 5))
+  # the package's own routines follow them
+  expect_identical(vapply(calls[-(1:3)], function(r) r$numParameters, numeric(1)),
+                   c(`_tavlo_crossprod` = 1, `_tavlo_bread` = 2, `_tavlo_meat` = 4,
+                     `_tavlo_vcov_ls` = 7))
   expect_length(routines$.C, 0)
   expect_length(routines$.Fortran, 0)
   expect_length(routines$.External, 0)

@@ -66,12 +66,13 @@ test_that("the argument checks fire with messages naming the argument", {
     list(list(X, cbind(e, e), cl), "'residuals' must be a numeric vector"),
     list(list(matrix(letters, 2), e, cl), "'X' must be numeric, not character"),
     list(list(list(1), e, cl), "'X' must be a sparse matrix of the Matrix package"),
-    list(list(X, e, list(cl, cl)), "'cluster' must be a single vector or factor")
+    list(list(X, e, list(cl, cl[-1])), "'cluster' (dimension 2) has 59 entries but X has 60 rows")
   )
   for (case in cases) {
     expect_error(do.call(vcov_robust, case[[1]]), case[[2]], fixed = TRUE)
   }
-  expect_error(vcov_robust(X, e, type = "HC3"), "'arg' should be one of")
+  expect_error(vcov_robust(X, e, type = "HC4"),
+               "'type' must be one of \"HC0\", \"HC1\", \"HC2\", \"HC3\", not \"HC4\"", fixed = TRUE)
 })
 
 test_that("a singular X'X is an error, never a silent answer", {

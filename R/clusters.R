@@ -1,0 +1,91 @@
+# Cluster dimensions: what the user gives as `cluster`, turned into integer
+# codes 1..G per dimension, and the intersections that multiway clustering
+# sums over.
+
+# The dimensions as a list of vectors of length n, from NULL (none), a
+# vector or factor, a list or data frame of several, or a one-sided formula
+# evaluated in `data` or, for a fitted model, in its model frame. For a fit
+# that dropped rows with missing values (`omitted`), a vector given for all
+# rows of the data is matched to the rows the fit kept.
+cluster_dimensions <- function(cluster, n, data = NULL, fit = NULL, arg = "cluster",
+                               rows_of = "X", omitted = NULL) {
+  if (is.null(cluster)) return(NULL)
+  if (inherits(cluster, "formula")) {
+    cluster <- cluster_frame(cluster, data, fit, arg)
+  } else if (inherits(cluster, "POSIXlt")) {
+    cluster <- list(as.POSIXct(cluster))
+  } else if (is.list(cluster)) {
+    cluster <- as.list(cluster)
+  } else {
+    cluster <- list(cluster)
+  }
+  if (length(cluster) == 0) stop(sprintf("'%s' has no clustering variable", arg), call. = FALSE)
+  nm <- names(cluster)
+  if (is.null(nm)) nm <- rep("", length(cluster))
+  for (d in seq_along(cluster)) {
+    v <- cluster[[d]]
+    label <- if (length(cluster) > 1) sprintf("'%s' (dimension %d)", arg, d) else sprintf("'%s'", arg)
+    if (inherits(v, "POSIXlt")) v <- as.POSIXct(v)
+    if (length(omitted) && length(v) == n + length(omitted)) v <- v[-omitted]
+    if (is.list(v) || !is.null(dim(v)) && NCOL(v) != 1 ||
+        !(is.atomic(v) || is.factor(v)))
+      stop(sprintf("%s must be a vector or factor, not an object of class \"%s\"",
+                   label, class(v)[1]), call. = FALSE)
+    if (length(v) != n)
+      stop(sprintf("%s has %d entries but %s has %d rows", label, length(v), rows_of, n),
+           call. = FALSE)
+    if (anyNA(v) || is.factor(v) && anyNA(levels(v)[v]))
+      stop(sprintf("%s contains NA values (an NA factor level counts as missing)", label),
+           call. = FALSE)
+    cluster[[d]] <- v
+  }
+  names(cluster) <- nm
+  cluster
+}
+
+# The variables of a one-sided formula, as sandwich::vcovCL() finds them:
+# for a fit, in its model frame (with the rows it used); otherwise in `data`.
+cluster_frame <- function(formula, data, fit, arg) {
+  if (length(formula) != 2)
+    stop(sprintf("'%s' must be a one-sided formula such as ~ firm or ~ firm + year", arg),
+         call. = FALSE)
+  if (!is.null(fit)) {
+    tmp <- stats::expand.model.frame(fit, formula, na.expand = FALSE)
+    return(as.list(stats::model.frame(formula, tmp, na.action = stats::na.pass)))
+  }
+  if (is.null(data))
+    stop(sprintf(paste("'%s' is a formula, so 'data' must hold its variables (or give a",
+                       "fitted model instead of a design)"), arg), call. = FALSE)
+  as.list(stats::model.frame(formula, data, na.action = stats::na.pass))
+}
+
+# Integer codes 1..G, G the number of distinct values present.
+cluster_codes <- function(v) {
+  if (is.factor(v)) v <- as.integer(v)
+  match(v, unique(v))
+}
+
+# The clusterings that the covariance sums over: for D dimensions, all
+# 2^D - 1 intersections (the Cameron-Gelbach-Miller inclusion-exclusion),
+# in sandwich's order (single dimensions first, all of them last), each
+# with its sign and its number of clusters G. `codes` is NULL where every
+# row is its own cluster. multi0 makes the last intersection that one.
+cluster_terms <- function(dims, n, multi0 = FALSE) {
+  if (is.null(dims)) return(list(list(codes = NULL, G = n, sign = 1)))
+  codes <- lapply(dims, cluster_codes)
+  D <- length(codes)
+  sets <- unlist(lapply(seq_len(D), function(i) utils::combn(D, i, simplify = FALSE)),
+                 recursive = FALSE)
+  lapply(seq_along(sets), function(s) {
+    set <- sets[[s]]
+    if (multi0 && D > 1 && s == length(sets))
+      return(list(codes = NULL, G = n, sign = (-1)^(length(set) + 1)))
+    cd <- codes[[set[1]]]
+    for (j in set[-1]) {
+      key <- (as.numeric(cd) - 1) * max(codes[[j]]) + codes[[j]]
+      cd <- match(key, unique(key))
+    }
+    G <- max(cd)
+    list(codes = if (G == n) NULL else cd, G = G, sign = (-1)^(length(set) + 1))
+  })
+}

@@ -1,0 +1,160 @@
+# One internal description of a fitted model, and the covariance built from
+# it. Every covariance function of the package translates its input into
+# this description and calls vcov_of():
+#
+#   kind    "sparse": `design` is the square-root weighted n x k design (a
+#           dgCMatrix), and the native code forms bread, scores and sandwich
+#           in one pass; "general": the scores are those of `design` (sparse
+#           or dense), mapped by `map` when given, and `bread` is given
+#   e       the square-root weighted (working) residuals, one per row of
+#           `design`
+#   w       the weights (NULL without); HC2 and HC3 need them
+#   n, k    the observations and coefficients that HC1's (n - 1)/(n - k)
+#           counts; k_nonnested leaves out fixed effects nested in a cluster
+#   names   the coefficient names of the result
+#   dims    the cluster dimensions, one entry per row of `design`
+#
+# Rows with zero weight carry no information: they are dropped, as lm()
+# leaves them out of its residual degrees of freedom.
+ls_model <- function(X, e, w = NULL, parm = NULL, fe = NULL, dims = NULL) {
+  kept <- drop_zero_weights(list(X = X, e = e, w = w, fe = fe, dims = dims))
+  X <- kept$X
+  n <- nrow(X)
+  sw <- if (is.null(kept$w)) NULL else sqrt(kept$w)
+  Xw <- scale_rows(X, sw)
+  ew <- if (is.null(sw)) kept$e else sw * kept$e
+  names <- colnames(X)
+  has_intercept <- intercept_column(X) > 0
+  fed <- fe_dummies(kept$fe, n, has_intercept)
+  model <- list(e = ew, w = kept$w, n = n, dims = kept$dims)
+  if (is.null(fed) && is.null(parm)) {
+    check_dense_size(ncol(X), ncol(X), "the covariance of all coefficients")
+    return(c(model, list(kind = "sparse", design = Xw, k = ncol(X), k_nonnested = ncol(X),
+                         names = names)))
+  }
+  idx <- select_parm(parm, names, ncol(X))
+  nuisance <- Xw[, -idx, drop = FALSE]
+  if (!is.null(fed)) nuisance <- cbind(nuisance, scale_rows(fed$D, sw))
+  Xdd <- partial_out(Xw[, idx, drop = FALSE], nuisance)
+  c(model, fe_counts(ncol(X), has_intercept, fed, kept$dims),
+    list(kind = "general", design = Xdd, names = names[idx],
+         bread = bread_inverse(crossprod(Xdd), schur_label, names[idx])))
+}
+
+schur_label <- "the Schur complement X_c'X_c - X_c'D (D'D)^-1 D'X_c"
+
+# HC1's coefficient count for a design of `p` columns and the fixed effects
+# `fed`: all of them ("full", the rank of the whole design, as sandwich
+# counts on the lm fit with dummies), or without those nested in a cluster
+# dimension, each of which then counts once ("nonnested", fixest's
+# K.fixef = "nonnested").
+fe_counts <- function(p, has_intercept, fed, dims) {
+  k <- p + if (is.null(fed)) 0 else ncol(fed$D)
+  nested <- if (is.null(fed)) logical(0) else nested_fe(fed$codes, dims)
+  list(k = k, k_nonnested = max(k - sum(fed$sizes[nested] - 1), p - has_intercept + 1))
+}
+
+# The rows of weight 0 left out of every per-row component of `parts`.
+drop_zero_weights <- function(parts) {
+  w <- parts$w
+  if (is.null(w) || all(w > 0)) return(parts)
+  keep <- w > 0
+  parts$X <- parts$X[keep, , drop = FALSE]
+  parts$e <- parts$e[keep]
+  parts$w <- w[keep]
+  if (!is.null(parts$fe))
+    parts$fe <- lapply(if (is.atomic(parts$fe) || is.factor(parts$fe)) list(parts$fe)
+                       else as.list(parts$fe), function(v) v[keep])
+  if (!is.null(parts$dims)) parts$dims <- lapply(parts$dims, function(v) v[keep])
+  parts
+}
+
+# diag(s) X for a sparse X, without forming diag(s).
+scale_rows <- function(X, s) {
+  if (is.null(s)) return(X)
+  X@x <- X@x * s[X@i + 1L]
+  X
+}
+
+# The covariance of a model: the sum over the (intersections of) cluster
+# dimensions, each with its sign and its factor G/(G - 1), times
+# (n - 1)/(n - k) for HC1, exactly as sandwich::vcovCL() combines them.
+# HC2 and HC3 adjust the residuals of each cluster by (I - H_gg)^-1/2 and
+# (I - H_gg)^-1 and scale by (G - 1)/G.
+vcov_of <- function(model, type, cadjust, multi0 = FALSE, fix = FALSE, df_fe = "full") {
+  n <- model$n
+  k <- if (df_fe == "nonnested") model$k_nonnested else model$k
+  terms <- cluster_terms(model$dims, length(model$e), multi0)
+  last <- length(terms)
+  weights <- vapply(seq_along(terms), function(t) {
+    G <- terms[[t]]$G
+    adj <- if (multi0 && last > 1 && t == last) {
+      if (type == "HC1") (n - k) / (n - 1) else 1
+    } else if (cadjust) {
+      if (G < 2)
+        stop(paste("'cluster' has a single cluster, so the adjustment G/(G - 1) is",
+                   "undefined; use cadjust = FALSE"), call. = FALSE)
+      G / (G - 1)
+    } else 1
+    if (type %in% c("HC2", "HC3")) adj <- adj * (G - 1) / G
+    terms[[t]]$sign * adj
+  }, numeric(1))
+  if (type == "HC1" && n <= k)
+    stop(sprintf(paste("HC1 needs more rows than coefficients: the model has %d rows and",
+                       "%d coefficients, so (n - 1)/(n - k) is undefined; use type = \"HC0\""),
+                 n, k), call. = FALSE)
+  codes <- lapply(terms, `[[`, "codes")
+  V <- if (model$kind == "sparse") sparse_vcov(model, codes, weights, type)
+       else general_vcov(model, codes, weights, type)
+  if (type == "HC1") V <- V * (n - 1) / (n - k)
+  if (fix) V <- clip_negative(V)
+  if (!is.null(model$names)) dimnames(V) <- list(model$names, model$names)
+  V
+}
+
+# The full sparse design: bread, leverages, scores and sandwich in one pass
+# of the native code over one copy of X.
+sparse_vcov <- function(model, codes, weights, type) {
+  power <- c(HC0 = 0, HC1 = 0, HC2 = 0.5, HC3 = 1)[[type]]
+  res <- .Call(`_tavlo_vcov_ls`, model$design, model$e, codes, weights, power,
+               if (power > 0) model$w, rcond_tol)
+  if (is.null(res$value))
+    singular_error(res, "X'X", model$names, Matrix::colSums(model$design^2))
+  res$value
+}
+
+# B (map M map') B with the given bread B and M = sum_t w_t sum_g s_g s_g'
+# for the scores s_g = design_g' e_g.
+general_vcov <- function(model, codes, weights, type) {
+  if (type %in% c("HC2", "HC3"))
+    stop(sprintf(paste("type = \"%s\" needs the leverages of a full least-squares",
+                       "design; it is not available with 'parm' or 'fe', nor for 2SLS",
+                       "and two-step estimates: use \"HC0\" or \"HC1\""), type), call. = FALSE)
+  M <- meat_of(model$design, model$e, codes, weights)
+  if (!is.null(model$map)) M <- model$map %*% M %*% t(model$map)
+  V <- model$bread %*% M %*% model$bread
+  (V + t(V)) / 2
+}
+
+# sum_t weights[t] sum_g s_g s_g' for the scores s_g = X_g' e_g of the
+# clusterings `codes` (NULL: every row its own cluster).
+meat_of <- function(X, e, codes, weights) {
+  if (methods::is(X, "sparseMatrix")) return(.Call(`_tavlo_meat`, X, e, codes, weights))
+  scores <- X * e
+  M <- matrix(0, ncol(X), ncol(X))
+  for (t in seq_along(codes)) {
+    s <- if (is.null(codes[[t]])) scores else rowsum(scores, codes[[t]], reorder = FALSE)
+    M <- M + weights[t] * crossprod(s)
+  }
+  M
+}
+
+# sandwich's `fix`: the negative eigenvalues that multiway clustering can
+# give are set to zero.
+clip_negative <- function(V) {
+  if (!nrow(V)) return(V)
+  eig <- eigen(V, symmetric = TRUE)
+  if (all(eig$values >= 0)) return(V)
+  V[] <- crossprod(sqrt(pmax(eig$values, 0)) * t(eig$vectors))
+  V
+}

@@ -1,0 +1,112 @@
+// The boundary with R shared by every .Call wrapper of the package: the
+// conversions of R arguments and results, and the call protocol that turns
+// every failure into an R error after the C++ side has been released.
+#ifndef TAVLO_BOUNDARY_H
+#define TAVLO_BOUNDARY_H
+
+#include <RcppArmadillo.h>
+
+#include <exception>
+
+namespace boundary {
+
+// R calls made while converting.
+//
+// An R error raised inside a conversion (a coercion warning turned into an
+// error by options(warn = 2), a failed class lookup) would jump over the C++
+// frames and leak every argument converted so far. Each such call therefore
+// runs under R's unwind protection: the C++ side unwinds first, releasing
+// what the call had built, and R's error then continues unchanged. The
+// protected functions themselves hold nothing that needs a destructor.
+
+template <typename F>
+SEXP unwind_protected(F& f) {
+  struct frame {
+    static SEXP call(void* data) { return (*static_cast<F*>(data))(); }
+  };
+  return Rcpp::unwindProtect(&frame::call, &f);
+}
+
+// x as an R vector of `type` (R's coercion, for another numeric type); any
+// other type fails with Rcpp's "Not compatible" message. Unprotected.
+SEXP coerce_numeric(SEXP x, SEXPTYPE type);
+Rcpp::NumericVector as_doubles(SEXP x);
+
+// Sparse input: a sparse matrix of the Matrix package or a
+// "simple_triplet_matrix", always a new matrix.
+arma::sp_mat as_sparse(SEXP x);
+
+// Dense input (a copy) and vector input (a copy of the elements).
+arma::mat as_dense(SEXP x);
+arma::vec as_vector(SEXP x);
+
+// Dense view input: an R numeric matrix seen in place, never copied when it
+// is of R's double type and never written. The type is checked (and the
+// object coerced) before "Not a matrix.".
+struct dense_view {
+  const Rcpp::NumericVector storage;
+  const int* dims;
+  const arma::mat mat;
+  explicit dense_view(SEXP x)
+      : storage(coerce_numeric(x, REALSXP)),
+        dims(matrix_dims(storage)),
+        mat(const_cast<double*>(storage.begin()), dims[0], dims[1], false, true) {}
+  static const int* matrix_dims(SEXP v) {
+    if (!Rf_isMatrix(v)) throw Rcpp::not_a_matrix();
+    return INTEGER(Rf_getAttrib(v, R_DimSymbol));
+  }
+};
+
+// Matrix result: a new R double matrix with a "dim" attribute only.
+// Unprotected: hold it at once.
+SEXP as_r_matrix(const arma::mat& m);
+
+// The R condition for a C++ exception.
+SEXP failure_condition(const std::exception& ex, bool include_call);
+
+// Runs one call of a wrapper. `body` enters the random-number scope, converts
+// the arguments, runs the kernel and returns the held result; every object it
+// creates is released when it returns or throws. Only then is the failure
+// handed to R: the condition is built while the exception lives, and stop()
+// is evaluated after the handler has destroyed it.
+template <typename Body>
+SEXP run_protocol(Body body) {
+  static const SEXP stop_sym = Rf_install("stop");  // one per wrapper
+  int kind = 0;                                     // 1 interrupt, 2 error, 3 long jump
+  int nprot = 0;
+  SEXP signal = R_NilValue;
+  try {
+    return body();
+  } catch (Rcpp::internal::InterruptedException&) {
+    kind = 1;
+  } catch (Rcpp::LongjumpException& ex) {
+    kind = 3;
+    signal = ex.token;
+  } catch (Rcpp::exception& ex) {
+    ex.copy_stack_trace_to_r();
+    kind = 2;
+    signal = PROTECT(failure_condition(ex, ex.include_call()));
+    ++nprot;
+  } catch (std::exception& ex) {
+    kind = 2;
+    signal = PROTECT(failure_condition(ex, true));
+    ++nprot;
+  } catch (...) {
+    kind = 2;
+    signal = PROTECT(string_to_try_error("c++ exception (unknown reason)"));
+    ++nprot;
+  }
+  if (kind == 1) Rf_onintr();
+  if (kind == 3) Rcpp::internal::resumeJump(signal);
+  if (kind == 2) {
+    const SEXP expr = PROTECT(Rf_lang2(stop_sym, signal));
+    ++nprot;
+    Rf_eval(expr, R_BaseEnv);
+  }
+  UNPROTECT(nprot);
+  return R_NilValue;
+}
+
+}  // namespace boundary
+
+#endif
