@@ -88,7 +88,9 @@ vcov_of <- function(model, type, cadjust, multi0 = FALSE, fix = FALSE, df_fe = "
   last <- length(terms)
   weights <- vapply(seq_along(terms), function(t) {
     G <- terms[[t]]$G
-    adj <- if (multi0 && last > 1 && t == last) {
+    # with multi0 the last term takes no G/(G - 1), and (for HC1) undoes the
+    # final (n - 1)/(n - k); sandwich does so with one dimension as well
+    adj <- if (multi0 && t == last) {
       if (type == "HC1") (n - k) / (n - 1) else 1
     } else if (cadjust) {
       if (G < 2)
