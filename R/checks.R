@@ -88,13 +88,14 @@ check_dense_size <- function(rows, cols, what) {
   limit <- getOption("tavlo.max_dense_bytes", 2^31)
   bytes <- 8 * as.numeric(rows) * as.numeric(cols)
   if (bytes > limit)
-    stop(sprintf(paste("%s would be a dense %s x %s matrix (%.1f GB, more than the",
-                       "%.1f GB that options(tavlo.max_dense_bytes) allows); ask for the",
-                       "coefficients you need with 'parm', or give fixed effects as",
-                       "factors in 'fe'"),
+    stop(sprintf(paste("%s would be a dense %s x %s matrix (%s, more than the %s that",
+                       "options(tavlo.max_dense_bytes) allows); ask for the coefficients",
+                       "you need with 'parm', or give fixed effects as factors in 'fe'"),
                  what, format(rows, big.mark = ",", scientific = FALSE),
-                 format(cols, big.mark = ",", scientific = FALSE), bytes / 2^30,
-                 limit / 2^30),
+                 format(cols, big.mark = ",", scientific = FALSE), size_text(bytes),
+                 size_text(limit)),
          call. = FALSE)
   invisible(bytes)
 }
+
+size_text <- function(bytes) format(structure(bytes, class = "object_size"), units = "auto")

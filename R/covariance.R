@@ -69,6 +69,16 @@ drop_zero_weights <- function(parts) {
   parts
 }
 
+# X with every column scaled to unit length (empty columns left as they
+# are); the scale is kept in the attribute "scale".
+unit_columns <- function(X) {
+  norms <- sqrt(Matrix::colSums(X^2))
+  s <- ifelse(norms > 0, 1 / norms, 1)
+  X <- scale_columns(X, s)
+  attr(X, "scale") <- s
+  X
+}
+
 # diag(s) X for a sparse X, without forming diag(s).
 scale_rows <- function(X, s) {
   if (is.null(s)) return(X)
@@ -159,4 +169,10 @@ clip_negative <- function(V) {
   if (all(eig$values >= 0)) return(V)
   V[] <- crossprod(sqrt(pmax(eig$values, 0)) * t(eig$vectors))
   V
+}
+
+# X diag(s) for a sparse X.
+scale_columns <- function(X, s) {
+  X@x <- X@x * rep(s, diff(X@p))
+  X
 }

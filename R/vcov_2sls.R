@@ -30,7 +30,9 @@ iv_model <- function(X, Z, e, w, parm, fe, dims) {
   n <- nrow(X)
   sw <- if (is.null(kept$w)) NULL else sqrt(kept$w)
   Xw <- scale_rows(X, sw)
-  Zw <- scale_rows(Z, sw)
+  # the instruments scaled to unit length: Xhat does not change, and the
+  # solve in make_V() then sees Z'Z as well conditioned as its columns allow
+  Zw <- unit_columns(scale_rows(Z, sw))
   ew <- if (is.null(sw)) kept$e else sw * kept$e
   has_intercept <- intercept_column(X) > 0
   fed <- fe_dummies(kept$fe, n, has_intercept)

@@ -53,7 +53,8 @@ fit_model <- function(fit, cluster, parm, working) {
   e <- fit$residuals
   if (length(e) != n)
     stop("the fit's residuals do not match the rows of its model frame", call. = FALSE)
-  dims <- cluster_dimensions(cluster, n, fit = fit, omitted = fit$na.action)
+  dims <- cluster_dimensions(cluster, n, fit = fit, rows_of = "the fit",
+                             omitted = fit$na.action)
   ls_model(X, unname(e), if (is.null(fit$weights)) NULL else unname(fit$weights),
            parm = parm, dims = dims)
 }

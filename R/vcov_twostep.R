@@ -109,11 +109,17 @@ twostep_correction <- function(X, Z, residuals, coef, generated, Z_at_X = NULL) 
   g <- generated_column(generated, colnames(X), ncol(X))
   bread_inverse(.Call(`_tavlo_crossprod`, Z), "Z'Z", colnames(Z))   # the check alone
 
-  # rows 1..k: X'Z2 (Z'Z)^-1; row k + 1: e'Z2 (Z'Z)^-1
-  XZ <- make_V(Z2, Z, cbind(X, Matrix::Matrix(e, ncol = 1, sparse = TRUE)))
+  # With Z and Z2 scaled by the same S (columns of Z to unit length), the map
+  # of the scaled designs is C S^-1: the solve sees a well-scaled Z'Z.
+  Zs <- unit_columns(Z)
+  s <- attr(Zs, "scale")
+  Z2s <- if (is.null(Z_at_X)) Zs else scale_columns(Z2, s)
+  # rows 1..k: X'Z2 (Z'Z)^-1; row k + 1: e'Z2 (Z'Z)^-1, both times S^-1
+  XZ <- make_V(Z2s, Zs, cbind(X, Matrix::Matrix(e, ncol = 1, sparse = TRUE)))
   k <- ncol(X)
   C <- coef * XZ[seq_len(k), , drop = FALSE]
   C[g, ] <- C[g, ] - XZ[k + 1, ]
+  C <- C * rep(s, each = k)
   dimnames(C) <- list(colnames(X), colnames(Z))
   C
 }

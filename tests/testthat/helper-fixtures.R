@@ -90,3 +90,23 @@ fe_regression <- function(n = 300, fe = 12, G = 25, seed = 41) {
   fit <- lm(y ~ x1 + x2 + fe, d)
   list(d = d, X = X, y = y, fit = fit, e = unname(residuals(fit)))
 }
+
+# Small seeded data for the fitted-model methods: two covariates, an
+# 8-level fixed effect, two crossed cluster variables of unequal sizes,
+# positive weights and three kinds of response.
+model_data <- function(n = 240, seed = 61) {
+  set.seed(seed)
+  d <- data.frame(x1 = rnorm(n), x2 = rbinom(n, 1, 0.4),
+                  fe = factor(sample(8, n, replace = TRUE)),
+                  firm = sample(20, n, replace = TRUE, prob = seq_len(20)),
+                  year = sample(6, n, replace = TRUE),
+                  w = runif(n, 0.5, 2))
+  eta <- 0.4 * d$x1 - 0.3 * d$x2 + as.integer(d$fe) / 8
+  d$y <- eta + rnorm(20)[d$firm] + rnorm(6)[d$year] + rnorm(n)
+  d$yb <- rbinom(n, 1, plogis(eta))
+  d$yc <- rpois(n, exp(eta))
+  d
+}
+
+# The largest difference relative to the largest entry of the reference.
+scaled_diff <- function(a, b) max(abs(a - b)) / max(abs(b))
