@@ -34,7 +34,7 @@ for (r in seq_len(R)) {
   e <- as.vector(y - X %*% beta)
 
   C <- twostep_correction(X, Z, e, coef = beta[3], generated = "w_hat")
-  V <- list(corrected = vcov_twostep(X, e, Z, u, C, cluster = g),
+  V <- list(corrected = vcov_twostep(X, Z, e, u, C, cluster = g),
             uncorrected = vcov_robust(X, e, cluster = g, type = "HC0"))
   est[r] <- beta[3]
   for (v in names(V)) {

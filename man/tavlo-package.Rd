@@ -2,17 +2,56 @@
 \alias{tavlo-package}
 \alias{tavlo}
 \docType{package}
-\title{Sandwich Covariance Pieces from Sparse Design Matrices}
+\title{Robust and Cluster-Robust Covariances from Sparse Design Matrices}
 \description{
-  \pkg{tavlo} computes the pieces of sandwich covariance estimates (robust and
-  cluster-robust standard errors) from sparse design matrices without ever
-  making them dense.
+  \pkg{tavlo} computes heteroskedasticity-robust and cluster-robust
+  covariance matrices (sandwich estimators) of least-squares, 2SLS,
+  two-step and \code{glm} coefficients from sparse design matrices, without
+  ever making them dense. It is meant for regressions with thousands to
+  millions of fixed-effect dummies and millions of rows, at a memory cost
+  close to that of the sparse data, with the same numbers as
+  \pkg{sandwich}.
+}
+\section{Functions}{
+  \describe{
+    \item{\code{\link{vcov_robust}}}{robust and cluster-robust covariance of
+      least-squares and \code{glm} coefficients, from a sparse design and
+      its residuals or from a fitted \code{lm} or \code{glm} model: HC0 to
+      HC3, one or several clustering dimensions given as vectors, data
+      frames or formulas, weights, and the block of chosen coefficients of
+      a design with very many fixed effects (\code{parm}, \code{fe}).}
+    \item{\code{\link{vcov_2sls}}}{the same for two-stage least squares,
+      without forming the fitted regressors.}
+    \item{\code{\link{vcov_twostep}}, \code{\link{twostep_correction}}}{the
+      covariance of a second stage with a generated regressor, with the
+      Murphy-Topel correction of the first stage's estimation error, and
+      the correction map of a linear first stage (on the same or on other
+      rows).}
+    \item{\code{\link{make_sandwich}}, \code{\link{make_meat}},
+      \code{\link{make_V}}}{the building blocks in C++: the bread-meat-bread
+      product \eqn{(X'X)^{-1} M (X'X)^{-1}}, one meat contribution
+      \eqn{s s'} of a corrected score, and the projection matrix
+      \eqn{(X_3'X_1)(X_2'X_2)^{-1}}.}
+  }
+}
+\section{Conventions}{
+  Every covariance function follows \code{sandwich::vcovCL()}: the scores
+  are summed by cluster, each clustering dimension's term is multiplied by
+  \eqn{G/(G-1)} when \code{cadjust = TRUE}, and \code{type = "HC1"}
+  multiplies by \eqn{(n-1)/(n-k)}. The default \code{type} is
+  \code{"HC1"} for every linear estimator (least squares, 2SLS and the
+  two-step estimator), because the factor \eqn{(n-1)/(n-k)} corrects the
+  downward bias of least-squares residuals and is what \pkg{sandwich}'s
+  \code{lm} method, Stata and \pkg{fixest} apply by default; it is
+  \code{"HC0"} for \code{glm} fits, as in \pkg{sandwich}, where no such
+  least-squares correction applies. With clustered standard errors, test
+  single coefficients against a \eqn{t} distribution with \eqn{G - 1}
+  degrees of freedom (see \code{\link{vcov_robust}}).
 
-  Its three building blocks are \code{\link{make_sandwich}} (the
-  bread-meat-bread product \eqn{(X'X)^{-1} M (X'X)^{-1}}),
-  \code{\link{make_meat}} (one meat contribution \eqn{s s'} of a score with a
-  two-step correction) and \code{\link{make_V}} (the projection matrix
-  \eqn{(X_3'X_1)(X_2'X_2)^{-1}} of a two-stage fit).
+  \eqn{X'X} (or \eqn{Z'Z}) is refused when its columns are linearly
+  dependent or so nearly so that the reciprocal condition number of the
+  matrix with its columns scaled to unit length is below \eqn{10^{-12}};
+  the test does not depend on the units of the columns.
 }
 \section{Sparse inputs}{
   Every sparse argument may be a sparse matrix of the \pkg{Matrix} package of
@@ -21,12 +60,32 @@
   \code{"dgRMatrix"}, \code{"dtRMatrix"}, \code{"dsRMatrix"},
   \code{"indMatrix"}, \code{"pMatrix"} or \code{"ddiMatrix"} (or a class
   that extends one of them), or a list of class
-  \code{"simple_triplet_matrix"} as made by the \pkg{slam} package.
-  Other classes fail with \code{"<class> is not supported."}; objects whose
-  slots contradict each other fail with an error naming the slot.
+  \code{"simple_triplet_matrix"} as made by the \pkg{slam} package. The
+  covariance functions also take dense numeric matrices. Other classes fail
+  with \code{"<class> is not supported."}; objects whose slots contradict
+  each other (indices out of range or not whole numbers, pointers that
+  decrease) fail with an error naming the slot.
 }
 \section{Errors}{
   Failures of the native code are R errors of class
   \code{c("<C++ exception type>", "C++Error", "error", "condition")}, whose
-  call is the call of the function you called.
+  call is the call of the function you called. An R error raised while an
+  argument is converted (for instance a coercion warning turned into an
+  error by \code{options(warn = 2)}) passes through unchanged, after the
+  native side has released what the call had built.
 }
+\references{
+Cameron AC, Gelbach JB, Miller DL (2011). Robust inference with multiway
+clustering. \emph{Journal of Business & Economic Statistics}, 29(2),
+238--249.
+
+White H (1980). A heteroskedasticity-consistent covariance matrix estimator
+and a direct test for heteroskedasticity. \emph{Econometrica}, 48(4),
+817--838.
+
+Zeileis A, \enc{Köll}{Koell} S, Graham N (2020). Various versatile variances: an
+object-oriented implementation of clustered covariances in R. \emph{Journal
+of Statistical Software}, 95(1), 1--36.
+}
+\seealso{\code{demo("petersen", package = "tavlo")}}
+\keyword{package}

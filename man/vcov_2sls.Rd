@@ -4,12 +4,15 @@
 \description{
   Computes the (cluster-)robust covariance matrix of two-stage least-squares
   coefficients from sparse regressors and instruments, without making them
-  dense and without forming the fitted regressors. The result equals
-  \code{sandwich::vcovCL()} on the corresponding \code{ivreg} fit.
+  dense and without forming the fitted regressors. With \code{parm} or
+  \code{fe} it returns the block of chosen coefficients of a design with
+  very many exogenous fixed effects.
 }
 \usage{
-vcov_2sls(X, Z, residuals, cluster = NULL, type = c("HC0", "HC1"),
-          cadjust = TRUE)
+vcov_2sls(X, Z, residuals, cluster = NULL, type = c("HC1", "HC0"),
+          cadjust = TRUE, weights = NULL, parm = NULL, fe = NULL,
+          df_fe = c("full", "nonnested"), multi0 = FALSE, fix = FALSE,
+          data = NULL)
 }
 \arguments{
   \item{X}{the \eqn{n \times q}{n x q} regressors (exogenous and
@@ -19,9 +22,19 @@ vcov_2sls(X, Z, residuals, cluster = NULL, type = c("HC0", "HC1"),
     included, in the same forms; \eqn{k_z \ge q}{kz >= q}.}
   \item{residuals}{the structural residuals \eqn{e = y - X\hat\beta}{e = y -
     X beta}, computed with the original \code{X}.}
-  \item{cluster, cadjust}{as in \code{\link{vcov_robust}}.}
-  \item{type}{\code{"HC0"} (default, as \code{sandwich} uses for
-    \code{ivreg} fits) or \code{"HC1"}, which applies \eqn{(n-1)/(n-q)}.}
+  \item{cluster, cadjust, multi0, fix, data}{as in \code{\link{vcov_robust}}:
+    one or several clustering dimensions, or a formula evaluated in
+    \code{data}.}
+  \item{type}{\code{"HC1"} (the default, as for every linear estimator of
+    the package), which applies \eqn{(n-1)/(n-q)}, or \code{"HC0"}. HC2 and
+    HC3 are least-squares leverage adjustments and are not offered here.}
+  \item{weights}{prior weights of a weighted 2SLS fit, or \code{NULL}.}
+  \item{parm, fe, df_fe}{as in \code{\link{vcov_robust}}: the coefficients
+    wanted, and fixed effects given as factors. The nuisance columns (the
+    columns of \code{X} not in \code{parm}, and the dummies of \code{fe})
+    are exogenous: a column of \code{X} left out of \code{parm} must also be
+    a column of \code{Z} with the same name, and the dummies of \code{fe}
+    join both designs.}
 }
 \details{
   The first-stage coefficients are \eqn{V = X'Z(Z'Z)^{-1}}, from
@@ -32,7 +45,16 @@ vcov_2sls(X, Z, residuals, cluster = NULL, type = c("HC0", "HC1"),
   with \eqn{c} as in \code{\link{vcov_robust}} (and \eqn{k = q}).
   \eqn{\hat X'\hat X = V Z'Z V'} and the scores are computed from
   \eqn{Z'Z}, \eqn{V} and the per-cluster sums \eqn{Z_g'e_g}; \eqn{\hat X}
-  itself is never formed.
+  itself is never formed. The columns of \eqn{Z} are scaled to unit length
+  first, which leaves \eqn{\hat X} unchanged and makes the solve
+  independent of the units of the instruments.
+
+  With \code{parm} or \code{fe}, the nuisance columns \eqn{D} are
+  partialled out of the chosen columns of \code{X} and of the other
+  columns of \code{Z} by one sparse Cholesky factorisation of \eqn{D'D}
+  (as in \code{\link{vcov_robust}}), and the estimator above is applied to
+  the partialled-out designs: by the Frisch-Waugh-Lovell theorem for 2SLS
+  this is exactly the block of the full covariance.
 }
 \value{The \eqn{q \times q}{q x q} covariance matrix, with the column names
   of \code{X} as dimnames.}
@@ -42,7 +64,15 @@ vcov_2sls(X, Z, residuals, cluster = NULL, type = c("HC0", "HC1"),
   instruments fail with a message that begins
   \code{"inv(): matrix is singular"}.
 }
-\seealso{\code{\link{vcov_robust}}, \code{\link{make_V}}}
+\references{
+Cameron AC, Miller DL (2015). A practitioner's guide to cluster-robust
+inference. \emph{Journal of Human Resources}, 50(2), 317--372.
+
+Zeileis A (2006). Object-oriented computation of sandwich estimators.
+\emph{Journal of Statistical Software}, 16(9), 1--16.
+}
+\seealso{\code{\link{vcov_robust}} (the conventions, and the degrees of
+  freedom for tests with clustered errors), \code{\link{make_V}}}
 \examples{
 library(Matrix)
 set.seed(5)
@@ -62,4 +92,5 @@ beta <- solve(crossprod(Xhat), crossprod(Xhat, y))
 e <- as.vector(y - X \%*\% beta)          # structural residuals
 
 sqrt(diag(vcov_2sls(X, Z, e, cluster = g)))
+sqrt(vcov_2sls(X, Z, e, cluster = g, parm = "x"))
 }

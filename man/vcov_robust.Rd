@@ -1,72 +1,279 @@
 \name{vcov_robust}
 \alias{vcov_robust}
-\title{Cluster-robust covariance of least-squares coefficients from a sparse design}
+\alias{vcov_robust.default}
+\alias{vcov_robust.lm}
+\alias{vcov_robust.glm}
+\title{Robust and cluster-robust covariance from a sparse design or a fitted model}
 \description{
-  Computes the (cluster-)robust covariance matrix of least-squares
-  coefficients from a sparse design matrix and the residuals, without making
-  the design dense. The result equals \code{sandwich::vcovCL()} on the
-  corresponding \code{lm()} fit.
+  Computes the heteroskedasticity-robust (HC0 to HC3) or cluster-robust
+  covariance matrix of least-squares or \code{glm} coefficients, with one
+  or several clustering dimensions, from a sparse design matrix and its
+  residuals, or from a fitted \code{lm} or \code{glm} model. The design is
+  never made dense. The result equals \code{sandwich::vcovCL()} on the
+  corresponding fit. For designs with very many fixed effects it returns
+  the block of chosen coefficients without forming anything dense over the
+  others.
 }
 \usage{
-vcov_robust(X, residuals, cluster = NULL, type = c("HC1", "HC0"),
-             cadjust = TRUE)
+vcov_robust(x, ...)
+
+\method{vcov_robust}{default}(x, residuals, cluster = NULL,
+            type = c("HC1", "HC0", "HC2", "HC3"), cadjust = TRUE,
+            weights = NULL, parm = NULL, fe = NULL,
+            df_fe = c("full", "nonnested"), multi0 = FALSE, fix = FALSE,
+            data = NULL, ...)
+
+\method{vcov_robust}{lm}(x, cluster = NULL,
+            type = c("HC1", "HC0", "HC2", "HC3"), cadjust = TRUE,
+            parm = NULL, multi0 = FALSE, fix = FALSE, ...)
+
+\method{vcov_robust}{glm}(x, cluster = NULL,
+            type = c("HC0", "HC1", "HC2", "HC3"), cadjust = TRUE,
+            parm = NULL, multi0 = FALSE, fix = FALSE, ...)
 }
 \arguments{
-  \item{X}{the \eqn{n \times k}{n x k} design: a sparse matrix of the
-    \pkg{Matrix} package, a \code{"simple_triplet_matrix"} or a dense
-    numeric matrix.}
-  \item{residuals}{numeric vector of the \eqn{n} least-squares residuals.}
-  \item{cluster}{a vector or factor of length \eqn{n} with the cluster of
-    each row, or a list holding one such vector. \code{NULL} (the default)
-    makes each row its own cluster, which gives heteroskedasticity-robust
-    (HC) standard errors.}
-  \item{type}{\code{"HC1"} (default) applies the degrees-of-freedom factor
-    \eqn{(n-1)/(n-k)}; \code{"HC0"} does not.}
-  \item{cadjust}{logical: apply the cluster adjustment \eqn{G/(G-1)}?}
+  \item{x}{a fitted \code{lm} or \code{glm} model, or the \eqn{n \times k}{n x k}
+    design matrix \eqn{X}: a sparse matrix of the \pkg{Matrix} package, a
+    \code{"simple_triplet_matrix"}, a dense numeric matrix or a numeric
+    data frame.}
+  \item{residuals}{the \eqn{n} least-squares residuals
+    \eqn{e = y - X\hat\beta}{e = y - X beta} of the model whose design is
+    \code{x} (with \code{fe}, of the model with the fixed effects).}
+  \item{cluster}{the clusters: \code{NULL} (the default) makes each row its
+    own cluster, which gives heteroskedasticity-robust standard errors; a
+    vector or factor of length \eqn{n}; a list or data frame of several
+    such vectors for multiway clustering; or a one-sided formula such as
+    \code{~ firm} or \code{~ firm + year}, evaluated in the model frame of a
+    fitted model or in \code{data}.}
+  \item{type}{\code{"HC0"} to \code{"HC3"}, as \code{sandwich::vcovCL()}
+    defines them (see Details). The default is \code{"HC1"} for least
+    squares and \code{"HC0"} for \code{glm} fits.}
+  \item{cadjust}{logical: multiply each clustering's term by
+    \eqn{G/(G-1)}?}
+  \item{weights}{the prior weights of a weighted least-squares fit (as
+    given to \code{lm(weights = )}), or \code{NULL}.}
+  \item{parm}{the coefficients whose covariance is wanted: names or indices
+    of the columns of \code{X}, as \code{confint()} takes them. The other
+    columns are nuisance parameters (see \emph{Many fixed effects}).
+    \code{NULL} returns all columns of \code{X}.}
+  \item{fe}{fixed effects given as factors rather than as dummy columns: a
+    data frame or list of factors (or vectors) of length \eqn{n}, for
+    instance \code{data.frame(firm, year)}. Their dummies are built
+    sparsely and are always nuisance columns.}
+  \item{df_fe}{how the fixed effects count in HC1's \eqn{k}:
+    \code{"full"} (all of them) or \code{"nonnested"} (without those nested
+    in a cluster); see \emph{Many fixed effects}.}
+  \item{multi0}{logical: with several clustering dimensions, use HC0-type
+    (each row its own cluster) for the term of their intersection, as
+    \code{sandwich::vcovCL(multi0 = TRUE)} does.}
+  \item{fix}{logical: set negative eigenvalues of the result to zero, as
+    \code{sandwich::vcovCL(fix = TRUE)} does (multiway clustering can give
+    a matrix that is not positive semi-definite).}
+  \item{data}{a data frame in which a formula \code{cluster} is evaluated,
+    for the design-matrix form.}
+  \item{\dots}{unused.}
 }
 \details{
-  With the cluster scores \eqn{s_g = X_g' e_g} (the rows of cluster \eqn{g}),
+  \strong{The estimator.} With the (square-root weighted) design
+  \eqn{X}, its residuals \eqn{e} and the cluster scores
+  \eqn{s_g = X_g' e_g} (the rows of cluster \eqn{g}),
   \deqn{V = c \, (X'X)^{-1} \Big[\sum_g s_g s_g'\Big] (X'X)^{-1},}{V = c (X'X)^-1 [sum_g s_g s_g'] (X'X)^-1,}
   where \eqn{c = G/(G-1)} when \code{cadjust} is \code{TRUE} (\eqn{G} being
-  the number of clusters present in \code{cluster}), times
-  \eqn{(n-1)/(n-k)} for \code{type = "HC1"}. These are the conventions of
-  \code{sandwich::vcovCL()}; with \code{cluster = NULL} and the defaults the
-  factor is \eqn{n/(n-k)}, the usual HC1. Unused levels of a factor
-  \code{cluster} are not counted (\code{sandwich} counts them).
+  the number of clusters present), times \eqn{(n-1)/(n-k)} for
+  \code{type = "HC1"} (White 1980; MacKinnon and White 1985). These are the
+  conventions of \code{sandwich::vcovCL()} (Zeileis 2004, 2006; Zeileis,
+  \enc{Köll}{Koell} and Graham 2020): without clusters and with the
+  defaults the factor is \eqn{n/(n-k)}, the usual HC1. Without clusters,
+  \code{type = "HC0"} with \code{cadjust = TRUE} carries vcovCL's
+  \eqn{n/(n-1)}; \code{cadjust = FALSE} gives \code{sandwich::vcovHC()}'s
+  HC0. Unused levels of a factor \code{cluster} are not counted
+  (\pkg{sandwich} counts them).
 
-  The scores are summed by cluster in sparse arithmetic, and the
-  bread-meat-bread product is \code{\link{make_sandwich}}.
+  \strong{HC2 and HC3.} Each cluster's residuals are replaced by
+  \eqn{(I - H_{gg})^{-1/2} e_g} (HC2, the Bell-McCaffrey adjustment) or
+  \eqn{(I - H_{gg})^{-1} e_g} (HC3, the jackknife-like one), where
+  \eqn{H_{gg} = X_g (X'X)^{-1} X_g'} is the cluster's block of the hat
+  matrix, and the result is scaled by \eqn{(G-1)/G}, as
+  \code{sandwich::vcovCL()} does (Bell and McCaffrey 2002). Without
+  clusters this is the usual leverage adjustment with
+  \eqn{h_{ii} = x_i'(X'X)^{-1}x_i}, computed from the sparse rows; no
+  \eqn{n \times n}{n x n} matrix is formed. \eqn{H_{gg}} has rank at most
+  \eqn{p_g}, the number of columns that are non-zero within the cluster, so
+  the adjustment is computed through a matrix of order
+  \eqn{\min(n_g, p_g)}{min(n_g, p_g)}: for \eqn{n_g \le p_g}{n_g <= p_g}
+  the \eqn{n_g \times n_g}{n_g x n_g} block itself is decomposed;
+  otherwise, with \eqn{A = X_g} restricted to those \eqn{p_g} columns and
+  the Cholesky factor \eqn{B_{gg} = LL'} of the matching block of
+  \eqn{(X'X)^{-1}}, the eigen decomposition \eqn{L'A'AL = U M U'} gives
+  \eqn{f(I - H_{gg})\,y = y + ALU\, \mathrm{diag}\{(f(1-\mu) - 1)/\mu\}\, U'L'A'y}{f(I - H_gg) y = y + A L U diag((f(1 - mu) - 1) / mu) U'L'A' y}.
+  A direction of \eqn{I - H_{gg}} with eigenvalue (numerically) zero
+  belongs to rows that are fitted exactly (a cluster whose fixed effect is
+  nested in it, a row with leverage 1); the residuals have no component
+  along it, and it gets the Moore-Penrose pseudo-inverse's zero, as
+  \pkg{clubSandwich}'s CR2 does (Pustejovsky and Tipton 2018), where
+  \pkg{sandwich} returns \code{NaN} (HC2) or fails (HC3). With weights,
+  the adjusted residuals are \eqn{W_g^{-1} (I - H_{gg})^{-p} W_g e_g},
+  exactly as \pkg{sandwich} forms them.
+
+  \strong{Multiway clustering.} With \eqn{D} clustering dimensions the
+  covariance is the Cameron-Gelbach-Miller (2011) sum over all
+  \eqn{2^D - 1} intersections of the dimensions, with sign
+  \eqn{(-1)^{|S|+1}} and each term's own \eqn{G/(G-1)}, as in
+  \pkg{sandwich}; \code{multi0} and \code{fix} are sandwich's options. With
+  a single dimension, \code{multi0 = TRUE} drops that dimension's
+  \eqn{G/(G-1)}, as \pkg{sandwich} does.
+
+  \strong{Weights.} With prior weights \eqn{w}, \eqn{X} and \eqn{e} are
+  multiplied row by row by \eqn{\sqrt{w}}{sqrt(w)}, which is what
+  \code{lm(weights = w)} and \pkg{sandwich} do. Rows with weight zero carry
+  no information and are dropped, as \code{lm()} leaves them out of its
+  residual degrees of freedom (\pkg{sandwich} counts them in \eqn{n}, which
+  scales its answer by the share of non-zero weights).
+
+  \strong{Fitted models.} For an \code{lm} or \code{glm} fit the design is
+  rebuilt sparse from the fit's terms and model frame
+  (\code{Matrix::sparse.model.matrix()}, never the dense model matrix), and
+  aliased coefficients are left out as \pkg{sandwich} leaves them out. For a
+  \code{glm} the working residuals and working weights are used: the
+  dispersion scales \pkg{sandwich}'s \code{estfun()} and \code{bread()}
+  inversely and cancels. A cluster vector given for all rows of the data is
+  matched to the rows the fit kept when the fit dropped rows with missing
+  values.
+
+  \strong{Many fixed effects.} With \code{parm} or \code{fe}, the design is
+  \eqn{X = [X_c, D]}, \eqn{X_c} the chosen columns and \eqn{D} the nuisance
+  columns (the other columns of \code{x} and the dummies of \code{fe}).
+  The rows of \eqn{(X'X)^{-1}} that belong to \eqn{X_c} are
+  \eqn{S^{-1}[I, -X_c'D(D'D)^{-1}]}, with the Schur complement
+  \eqn{S = X_c'X_c - X_c'D(D'D)^{-1}D'X_c}, so the block of the covariance
+  is \eqn{S^{-1} [\sum_g r_g r_g'] S^{-1}} with \eqn{r_g = \ddot X_g' e_g}
+  and \eqn{\ddot X = X_c - D (D'D)^{-1} D'X_c}{Xdd = X_c - D (D'D)^-1 D'X_c},
+  \eqn{S = \ddot X'\ddot X}{S = Xdd'Xdd}. \eqn{D'D} is sparse and is
+  factorised once by CHOLMOD, the sparse Cholesky factorisation of the
+  \pkg{Matrix} package; the answer is exact, not iterated, and equals the
+  same block of the full-design covariance. The memory is that of the
+  sparse data plus the dense \eqn{n \times |parm|}{n x |parm|} matrix
+  \eqn{\ddot X}{Xdd}. The fixed effects of \code{fe} get one dummy per
+  level present; the first level of each factor is dropped when \code{x}
+  has an intercept column, and otherwise the first factor keeps all its
+  levels and each later factor drops its first, as
+  \code{model.matrix(~ 0 + f1 + f2)} does. Linearly dependent nuisance
+  columns (a dummy for every level beside an intercept, or two fixed
+  effects whose levels split the rows into groups that no row connects)
+  and empty ones are errors. HC2 and HC3 need the leverages of the whole
+  design and are not available with \code{parm} or \code{fe}.
+
+  HC1's \eqn{k} counts every column of the full design by default
+  (\code{df_fe = "full"}): the rank of \eqn{[X_c, D]}, which is what
+  \pkg{sandwich} gives on the \code{lm} fit with the dummies and what
+  \pkg{fixest} gives with \code{ssc(K.fixef = "full")}.
+  \code{df_fe = "nonnested"} is the convention of packages that absorb the
+  fixed effects (\pkg{fixest}'s default \code{K.fixef = "nonnested"},
+  formerly \code{fixef.K = "nested"}): a fixed effect whose every level
+  lies within one cluster of some clustering dimension counts once instead
+  of once per level, since its coefficients are not identified separately
+  from the cluster effects that the clustered covariance allows.
+
+  \strong{Singular designs.} \eqn{X'X} is refused when the reciprocal
+  condition number (1-norm, LAPACK's estimate from a Cholesky
+  factorisation) of its equilibrated form \eqn{D^{-1/2} X'X D^{-1/2}},
+  \eqn{D = \mathrm{diag}(X'X)}{D = diag(X'X)} (the design with every column
+  scaled to unit length), is below \eqn{10^{-12}}: the test does not
+  depend on the units of the columns, and below that limit the covariance
+  could not be computed from \eqn{X'X} to more than a few digits. The
+  error names the column whose Cholesky pivot is smallest, the one
+  closest to a combination of the columns before it.
+
+  \strong{Memory.} The design is copied once into the native code (16
+  bytes per stored entry) and once more by rows; the dense results are
+  \eqn{k \times k}{k x k}. When such a result would exceed
+  \code{getOption("tavlo.max_dense_bytes")} (2 GB by default), the call
+  fails at once with a message that suggests \code{parm}.
+
+  \strong{Tests and degrees of freedom.} With clustered standard errors,
+  use a \eqn{t} distribution with \eqn{G - 1} degrees of freedom for tests
+  and intervals of a single coefficient (with several clustering
+  dimensions, the smallest \eqn{G} minus one), as Stata and \pkg{fixest}
+  do; with few clusters this matters more than the choice of \code{type}
+  (Cameron and Miller 2015). \code{lmtest::coeftest(fit, vcov. = V, df = G - 1)}
+  does this (see the examples).
 }
-\value{The \eqn{k \times k}{k x k} covariance matrix, with the column names
-  of \code{X} as dimnames.}
+\value{The covariance matrix of the coefficients (all of them, or those of
+  \code{parm}, or the columns of \code{x} when \code{fe} is given), with
+  their names as dimnames.}
 \section{Errors}{
-  Lengths of \code{residuals} and \code{cluster} that do not match the rows
-  of \code{X}, NA values in either, non-numeric residuals, and a single
-  cluster with \code{cadjust = TRUE} are errors. A design whose \eqn{X'X} is
-  singular (an empty column, or linearly dependent columns such as a full
-  set of dummies with an intercept) fails with a message that begins
+  Residuals, clusters or weights whose length does not match the rows,
+  NA, NaN or infinite values in the design, residuals or weights (the
+  message names the argument and the kind of value), negative weights, NA
+  cluster ids (an NA factor level counts as missing), a single cluster
+  with \code{cadjust = TRUE}, HC1 with no more rows than coefficients, an
+  unknown \code{type}, and non-numeric designs are errors. A singular or
+  badly conditioned \eqn{X'X} fails with a message that begins
   \code{"inv(): matrix is singular"}.
 }
-\seealso{\code{\link{vcov_2sls}}, \code{\link{make_sandwich}};
-  \code{demo("petersen", package = "tavlo")} compares with \pkg{sandwich} on
-  the Petersen data.}
-\examples{
-library(Matrix)
-set.seed(4)
-n <- 400
-firm <- sample(40, n, replace = TRUE)
-year <- sample(5, n, replace = TRUE)
-d <- data.frame(x = rnorm(n), year = factor(year))
-X <- sparse.model.matrix(~ x + year, d)
-y <- as.vector(X \%*\% c(1, 0.5, rnorm(4))) + rnorm(40)[firm] + rnorm(n)
+\references{
+Bell RM, McCaffrey DF (2002). Bias reduction in standard errors for linear
+regression with multi-stage samples. \emph{Survey Methodology}, 28(2),
+169--181.
 
-beta <- solve(crossprod(X), crossprod(X, y))
-e <- as.vector(y - X \%*\% beta)
-V <- vcov_robust(X, e, cluster = firm)
-sqrt(diag(V))
+Cameron AC, Gelbach JB, Miller DL (2011). Robust inference with multiway
+clustering. \emph{Journal of Business & Economic Statistics}, 29(2),
+238--249.
 
-if (requireNamespace("sandwich", quietly = TRUE)) {
-  fit <- lm(y ~ x + year, d)
-  all.equal(V, sandwich::vcovCL(fit, cluster = firm), check.attributes = FALSE)
+Cameron AC, Miller DL (2015). A practitioner's guide to cluster-robust
+inference. \emph{Journal of Human Resources}, 50(2), 317--372.
+
+MacKinnon JG, White H (1985). Some heteroskedasticity-consistent covariance
+matrix estimators with improved finite sample properties. \emph{Journal of
+Econometrics}, 29(3), 305--325.
+
+Pustejovsky JE, Tipton E (2018). Small-sample methods for cluster-robust
+variance estimation and hypothesis testing in fixed effects models.
+\emph{Journal of Business & Economic Statistics}, 36(4), 672--683.
+
+White H (1980). A heteroskedasticity-consistent covariance matrix estimator
+and a direct test for heteroskedasticity. \emph{Econometrica}, 48(4),
+817--838.
+
+Zeileis A (2004). Econometric computing with HC and HAC covariance matrix
+estimators. \emph{Journal of Statistical Software}, 11(10), 1--17.
+
+Zeileis A (2006). Object-oriented computation of sandwich estimators.
+\emph{Journal of Statistical Software}, 16(9), 1--16.
+
+Zeileis A, \enc{Köll}{Koell} S, Graham N (2020). Various versatile variances: an
+object-oriented implementation of clustered covariances in R. \emph{Journal
+of Statistical Software}, 95(1), 1--36.
 }
+\seealso{\code{\link{vcov_2sls}}, \code{\link{vcov_twostep}},
+  \code{\link{make_sandwich}}; \code{demo("petersen", package = "tavlo")}
+  compares with \pkg{sandwich} on the Petersen data.}
+\examples{
+set.seed(4)
+n <- 2000
+d <- data.frame(x = rnorm(n), firm = sample(200, n, replace = TRUE),
+                year = sample(10, n, replace = TRUE))
+d$y <- 1 + 0.5 * d$x + rnorm(200)[d$firm] + rnorm(10)[d$year] + rnorm(n)
+
+# a fitted model, clustered by firm (HC1, as sandwich::vcovCL)
+fit <- lm(y ~ x + factor(year), data = d)
+V <- vcov_robust(fit, cluster = ~ firm)
+sqrt(diag(V))[1:2]
+
+# t tests with G - 1 = 199 degrees of freedom
+if (requireNamespace("lmtest", quietly = TRUE))
+  lmtest::coeftest(fit, vcov. = V, df = 199)[1:2, ]
+
+# two-way clustering, HC2
+vcov_robust(fit, cluster = ~ firm + year, type = "HC2")[1:2, 1:2]
+
+# the sparse design and residuals directly, with 200 firm fixed effects
+# given as a factor: only the block of x is formed
+library(Matrix)
+X <- sparse.model.matrix(~ x + factor(year), d)
+fit_fe <- lm(y ~ x + factor(year) + factor(firm), data = d)
+vcov_robust(X, residuals(fit_fe), cluster = d$firm, fe = d["firm"], parm = "x")
+
+if (requireNamespace("sandwich", quietly = TRUE))
+  sandwich::vcovCL(fit_fe, cluster = ~ firm)["x", "x"]
 }
