@@ -10,7 +10,9 @@
 #           `design`
 #   w       the weights (NULL without); HC2 and HC3 need them
 #   n, k    the observations and coefficients that HC1's (n - 1)/(n - k)
-#           counts; k_nonnested leaves out fixed effects nested in a cluster
+#           counts (all columns of the full design)
+#   fe      the fixed effects given as factors (level codes, their numbers of
+#           levels, the least count), for df_fe = "nonnested"
 #   names   the coefficient names of the result
 #   dims    the cluster dimensions, one entry per row of `design`
 #
@@ -29,14 +31,13 @@ ls_model <- function(X, e, w = NULL, parm = NULL, fe = NULL, dims = NULL) {
   model <- list(e = ew, w = kept$w, n = n, dims = kept$dims)
   if (is.null(fed) && is.null(parm)) {
     check_dense_size(ncol(X), ncol(X), "the covariance of all coefficients")
-    return(c(model, list(kind = "sparse", design = Xw, k = ncol(X), k_nonnested = ncol(X),
-                         names = names)))
+    return(c(model, list(kind = "sparse", design = Xw, k = ncol(X), names = names)))
   }
   idx <- select_parm(parm, names, ncol(X))
   nuisance <- Xw[, -idx, drop = FALSE]
   if (!is.null(fed)) nuisance <- cbind(nuisance, scale_rows(fed$D, sw))
   Xdd <- partial_out(Xw[, idx, drop = FALSE], nuisance)
-  c(model, fe_counts(ncol(X), has_intercept, fed, kept$dims),
+  c(model, fe_counts(ncol(X), has_intercept, fed),
     list(kind = "general", design = Xdd, names = names[idx],
          bread = bread_inverse(crossprod(Xdd), schur_label, names[idx])))
 }
@@ -44,14 +45,21 @@ ls_model <- function(X, e, w = NULL, parm = NULL, fe = NULL, dims = NULL) {
 schur_label <- "the Schur complement X_c'X_c - X_c'D (D'D)^-1 D'X_c"
 
 # HC1's coefficient count for a design of `p` columns and the fixed effects
-# `fed`: all of them ("full", the rank of the whole design, as sandwich
-# counts on the lm fit with dummies), or without those nested in a cluster
-# dimension, each of which then counts once ("nonnested", fixest's
-# K.fixef = "nonnested").
-fe_counts <- function(p, has_intercept, fed, dims) {
-  k <- p + if (is.null(fed)) 0 else ncol(fed$D)
-  nested <- if (is.null(fed)) logical(0) else nested_fe(fed$codes, dims)
-  list(k = k, k_nonnested = max(k - sum(fed$sizes[nested] - 1), p - has_intercept + 1))
+# `fed`, and what coef_count() needs to leave out nested fixed effects.
+fe_counts <- function(p, has_intercept, fed) {
+  if (is.null(fed)) return(list(k = p))
+  list(k = p + ncol(fed$D),
+       fe = list(codes = fed$codes, sizes = fed$sizes, floor = p - has_intercept + 1))
+}
+
+# The coefficients that HC1 counts: all columns of the full design ("full",
+# its rank, as sandwich counts on the lm fit with dummies), or without the
+# fixed effects nested in a cluster dimension, each of which then counts
+# once ("nonnested", fixest's K.fixef = "nonnested").
+coef_count <- function(model, df_fe) {
+  if (df_fe == "full" || is.null(model$fe)) return(model$k)
+  nested <- nested_fe(model$fe$codes, model$dims)
+  max(model$k - sum(model$fe$sizes[nested] - 1), model$fe$floor)
 }
 
 # The rows of weight 0 left out of every per-row component of `parts`.
@@ -93,7 +101,7 @@ scale_rows <- function(X, s) {
 # (I - H_gg)^-1 and scale by (G - 1)/G.
 vcov_of <- function(model, type, cadjust, multi0 = FALSE, fix = FALSE, df_fe = "full") {
   n <- model$n
-  k <- if (df_fe == "nonnested") model$k_nonnested else model$k
+  k <- coef_count(model, df_fe)
   terms <- cluster_terms(model$dims, length(model$e), multi0)
   last <- length(terms)
   weights <- vapply(seq_along(terms), function(t) {

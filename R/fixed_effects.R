@@ -83,35 +83,42 @@ fe_dummies <- function(fe, n, intercept) {
        sizes = vapply(codes, max, integer(1)))
 }
 
-# X_c with the columns D partialled out, both already square-root weighted:
-# a dense n x |parm| matrix.
-partial_out <- function(Xc, D) {
-  if (ncol(D) == 0) return(as.matrix(Xc))
-  check_dense_size(nrow(Xc), ncol(Xc), "the partialled-out design")
-  empty <- which(diff(D@p) == 0)
+# The sparse Cholesky factor (CHOLMOD) of A = D'D, refused when a column of
+# D is empty or (nearly) a combination of the others: its pivot in the
+# factor of the equilibrated A is below rcond_tol, or the factorisation
+# fails.
+sparse_factor <- function(A, names, what = "nuisance column") {
+  empty <- which(Matrix::diag(A) == 0)
   if (length(empty))
-    stop(sprintf(paste("the nuisance column \"%s\" is empty (no row has it, or only rows",
-                       "with zero weight): drop it"), colnames(D)[empty[1]]), call. = FALSE)
-  DtD <- Matrix::crossprod(D)
+    stop(sprintf(paste("the %s \"%s\" is empty (no row has it, or only rows with zero",
+                       "weight): drop it"), what, names[empty[1]]), call. = FALSE)
   L <- tryCatch(withCallingHandlers(
-    Matrix::Cholesky(DtD, perm = TRUE, LDL = FALSE, super = NA),
+    Matrix::Cholesky(A, perm = TRUE, LDL = FALSE, super = NA),
     warning = function(w) invokeRestart("muffleWarning")),
     error = function(e) NULL)
   factors <- if (is.null(L)) NULL else Matrix::expand(L)
   if (!is.null(factors)) {
-    # pivots of the equilibrated D'D: a nuisance column that is (nearly) a
-    # combination of the others has a pivot near 0
-    ratio <- Matrix::diag(factors$L)^2 / Matrix::diag(DtD)[factors$P@perm]
+    ratio <- Matrix::diag(factors$L)^2 / Matrix::diag(A)[factors$P@perm]
     weakest <- which.min(ratio)
   }
   if (is.null(factors) || !(ratio[weakest] >= rcond_tol)) {
     which_col <- if (is.null(factors)) "" else
-      sprintf(" (most nearly column \"%s\")", colnames(D)[factors$P@perm[weakest]])
-    stop(sprintf(paste("the nuisance columns (fixed effects) are linearly dependent%s:",
-                       "for instance a dummy for every level of a factor beside an",
-                       "intercept, or two fixed effects whose levels split the rows",
-                       "into groups that no row connects"), which_col), call. = FALSE)
+      sprintf(" (most nearly column \"%s\")", names[factors$P@perm[weakest]])
+    stop(sprintf(paste("the %ss (fixed effects) are linearly dependent%s: for instance a dummy for every",
+                       "level of a factor beside an intercept, or two fixed effects whose",
+                       "levels split the rows into groups that no row connects"),
+                 what, which_col), call. = FALSE)
   }
+  L
+}
+
+# X_c with the columns D partialled out, both already square-root weighted:
+# the dense n x ncol(Xc) matrix X_c - D (D'D)^-1 D'X_c. `L` is the factor of
+# D'D.
+partial_out <- function(Xc, D, L = NULL) {
+  if (ncol(D) == 0) return(as.matrix(Xc))
+  check_dense_size(nrow(Xc), ncol(Xc), "the partialled-out design")
+  if (is.null(L)) L <- sparse_factor(Matrix::crossprod(D), colnames(D))
   Gamma <- as.matrix(Matrix::solve(L, as.matrix(Matrix::crossprod(D, Xc)), system = "A"))
   as.matrix(Xc) - as.matrix(D %*% Gamma)
 }

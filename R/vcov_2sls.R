@@ -47,7 +47,7 @@ iv_model <- function(X, Z, e, w, parm, fe, dims) {
     map <- make_V(Zw, Zw, Xw)                               # q x kz: X'Z (Z'Z)^-1
     bread <- bread_inverse(map %*% ZtZ %*% t(map), "Xhat'Xhat", colnames(X))
     return(c(model, list(design = Zw, map = map, bread = bread, k = ncol(X),
-                         k_nonnested = ncol(X), names = colnames(X))))
+                         names = colnames(X))))
   }
   # the nuisance columns of X are exogenous: they must be instruments too
   idx <- select_parm(parm, colnames(X), ncol(X))
@@ -71,6 +71,6 @@ iv_model <- function(X, Z, e, w, parm, fe, dims) {
                            colnames(Z)[zc])
   map <- crossprod(Xdd, Zdd) %*% ZtZ_inv
   bread <- bread_inverse(map %*% crossprod(Zdd, Xdd), "Xhat'Xhat", colnames(X)[idx])
-  c(model, fe_counts(ncol(X), has_intercept, fed, kept$dims),
+  c(model, fe_counts(ncol(X), has_intercept, fed),
     list(design = Zdd, map = map, bread = bread, names = colnames(X)[idx]))
 }

@@ -53,7 +53,7 @@ vcov_twostep <- function(X, Z, residuals, first_residuals, correction_map,
 
   design <- Matrix::bdiag(X, Z)                              # rows of both stages
   model <- list(kind = "general", design = methods::as(design, "CsparseMatrix"),
-                e = c(e, u), n = n, k = k, k_nonnested = k, dims = dims,
+                e = c(e, u), n = n, k = k, dims = dims,
                 map = cbind(diag(k), -C), names = colnames(X),
                 bread = bread_inverse(.Call(`_tavlo_crossprod`, X), "X'X", colnames(X)))
   vcov_of(model, opts$type, opts$cadjust)
