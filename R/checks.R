@@ -4,7 +4,7 @@
 # X as a "dgCMatrix" (with its column names), from any sparse input that the
 # native code reads or from a dense numeric matrix. Stored entries must be
 # finite.
-as_design <- function(X, arg = "X") {
+as_design <- function(X, arg = "X", label = sprintf("'%s'", arg)) {
   if (inherits(X, "simple_triplet_matrix")) {
     out <- Matrix::sparseMatrix(i = X$i, j = X$j, x = as.numeric(X$v),
                                 dims = c(X$nrow, X$ncol), repr = "C")
@@ -30,16 +30,16 @@ as_design <- function(X, arg = "X") {
                        "\"simple_triplet_matrix\" or a numeric matrix, not an",
                        "object of class \"%s\""), arg, class(X)[1]), call. = FALSE)
   }
-  if (nrow(out) == 0) stop(sprintf("'%s' has no rows", arg), call. = FALSE)
-  check_finite(out@x, arg)
+  if (nrow(out) == 0) stop(sprintf("%s has no rows", label), call. = FALSE)
+  check_finite(out@x, arg, label)
   out
 }
 
 # NA, NaN and infinite values are errors that say which kind was found.
-check_finite <- function(x, arg) {
+check_finite <- function(x, arg, label = sprintf("'%s'", arg)) {
   if (all(is.finite(x))) return(invisible(x))
   kind <- if (anyNA(x) && !any(is.nan(x))) "NA" else if (any(is.nan(x))) "NaN" else "infinite"
-  stop(sprintf("'%s' contains %s values", arg, kind), call. = FALSE)
+  stop(sprintf("%s contains %s values", label, kind), call. = FALSE)
 }
 
 check_residuals <- function(e, n, arg = "residuals", rows_of = "X") {

@@ -43,7 +43,8 @@ intercept_column <- function(X) {
 }
 
 # Fixed effects given as factors: a list of integer level codes (only the
-# levels present), their names, and the sparse dummies. The first level of
+# levels present), their names, the sparse dummies, and for each factor its
+# levels and which of them have a column. The first level of
 # each factor is dropped when X has an intercept; without one, the first
 # factor keeps all its levels and every later factor drops its first, as
 # model.matrix() does for ~ 0 + f1 + f2.
@@ -57,6 +58,7 @@ fe_dummies <- function(fe, n, intercept) {
   nm[!nzchar(nm)] <- paste0("fe", seq_along(fe))[!nzchar(nm)]
   codes <- vector("list", length(fe))
   blocks <- vector("list", length(fe))
+  levels <- columns <- vector("list", length(fe))
   col_names <- character(0)
   for (f in seq_along(fe)) {
     v <- fe[[f]]
@@ -72,6 +74,8 @@ fe_dummies <- function(fe, n, intercept) {
     codes[[f]] <- cd
     drop_first <- intercept || f > 1
     keep <- if (drop_first) seq_len(nlevels(v))[-1] else seq_len(nlevels(v))
+    levels[[f]] <- levels(v)
+    columns[[f]] <- keep
     rows <- which(cd %in% keep)
     blocks[[f]] <- Matrix::sparseMatrix(i = rows, j = match(cd[rows], keep), x = 1,
                                         dims = c(n, length(keep)))
@@ -79,15 +83,16 @@ fe_dummies <- function(fe, n, intercept) {
   }
   D <- do.call(cbind, blocks)
   colnames(D) <- col_names
-  list(D = D, codes = stats::setNames(codes, nm),
-       sizes = vapply(codes, max, integer(1)))
+  list(D = D, codes = stats::setNames(codes, nm), sizes = vapply(codes, max, integer(1)),
+       levels = stats::setNames(levels, nm), columns = stats::setNames(columns, nm))
 }
 
 # The sparse Cholesky factor (CHOLMOD) of A = D'D, refused when a column of
 # D is empty or (nearly) a combination of the others: its pivot in the
 # factor of the equilibrated A is below rcond_tol, or the factorisation
 # fails.
-sparse_factor <- function(A, names, what = "nuisance column") {
+sparse_factor <- function(A, names, what = "nuisance column",
+                          what_all = "nuisance columns (fixed effects)") {
   empty <- which(Matrix::diag(A) == 0)
   if (length(empty))
     stop(sprintf(paste("the %s \"%s\" is empty (no row has it, or only rows with zero",
@@ -104,10 +109,10 @@ sparse_factor <- function(A, names, what = "nuisance column") {
   if (is.null(factors) || !(ratio[weakest] >= rcond_tol)) {
     which_col <- if (is.null(factors)) "" else
       sprintf(" (most nearly column \"%s\")", names[factors$P@perm[weakest]])
-    stop(sprintf(paste("the %ss (fixed effects) are linearly dependent%s: for instance a dummy for every",
+    stop(sprintf(paste("the %s are linearly dependent%s: for instance a dummy for every",
                        "level of a factor beside an intercept, or two fixed effects whose",
                        "levels split the rows into groups that no row connects"),
-                 what, which_col), call. = FALSE)
+                 what_all, which_col), call. = FALSE)
   }
   L
 }

@@ -30,9 +30,7 @@ iv_model <- function(X, Z, e, w, parm, fe, dims) {
   n <- nrow(X)
   sw <- if (is.null(kept$w)) NULL else sqrt(kept$w)
   Xw <- scale_rows(X, sw)
-  # the instruments scaled to unit length: Xhat does not change, and the
-  # solve in make_V() then sees Z'Z as well conditioned as its columns allow
-  Zw <- unit_columns(scale_rows(Z, sw))
+  Zw <- scale_rows(Z, sw)
   ew <- if (is.null(sw)) kept$e else sw * kept$e
   has_intercept <- intercept_column(X) > 0
   fed <- fe_dummies(kept$fe, n, has_intercept)
@@ -41,13 +39,8 @@ iv_model <- function(X, Z, e, w, parm, fe, dims) {
     if (ncol(Z) < ncol(X))
       stop(sprintf("'Z' has %d columns but X has %d: the model is not identified",
                    ncol(Z), ncol(X)), call. = FALSE)
-    check_dense_size(ncol(Z), ncol(Z), "the instruments' cross-product Z'Z")
-    ZtZ <- .Call(`_tavlo_crossprod`, Zw)
-    bread_inverse(ZtZ, "Z'Z", colnames(Z))                  # the check alone
-    map <- make_V(Zw, Zw, Xw)                               # q x kz: X'Z (Z'Z)^-1
-    bread <- bread_inverse(map %*% ZtZ %*% t(map), "Xhat'Xhat", colnames(X))
-    return(c(model, list(design = Zw, map = map, bread = bread, k = ncol(X),
-                         names = colnames(X))))
+    pieces <- iv_pieces(Xw, Zw)
+    return(c(model, iv_parts(pieces, colnames(X)), list(k = ncol(X))))
   }
   # the nuisance columns of X are exogenous: they must be instruments too
   idx <- select_parm(parm, colnames(X), ncol(X))
@@ -64,13 +57,39 @@ iv_model <- function(X, Z, e, w, parm, fe, dims) {
          call. = FALSE)
   nuisance <- Xw[, -idx, drop = FALSE]
   if (!is.null(fed)) nuisance <- cbind(nuisance, scale_rows(fed$D, sw))
-  both <- partial_out(cbind(Xw[, idx, drop = FALSE], Zw[, zc, drop = FALSE]), nuisance)
-  Xdd <- both[, seq_along(idx), drop = FALSE]
-  Zdd <- both[, length(idx) + seq_along(zc), drop = FALSE]
-  ZtZ_inv <- bread_inverse(crossprod(Zdd), "Z'Z with the nuisance columns partialled out",
-                           colnames(Z)[zc])
-  map <- crossprod(Xdd, Zdd) %*% ZtZ_inv
-  bread <- bread_inverse(map %*% crossprod(Zdd, Xdd), "Xhat'Xhat", colnames(X)[idx])
-  c(model, fe_counts(ncol(X), has_intercept, fed),
-    list(design = Zdd, map = map, bread = bread, names = colnames(X)[idx]))
+  pieces <- iv_pieces(Xw[, idx, drop = FALSE], Zw[, zc, drop = FALSE], nuisance)
+  c(model, iv_parts(pieces, colnames(X)[idx]), fe_counts(ncol(X), has_intercept, fed))
+}
+
+# What 2SLS needs from the chosen regressors Xc and instruments Zc (square-
+# root weighted), with the columns `nuisance` partialled out of both (and of
+# `extra`, such as the response): the design of the scores, the instruments
+# scaled to unit length (which leaves Xhat unchanged and lets make_V() see
+# Z'Z as well conditioned as its columns allow), their cross-product, the
+# map V = X'Z (Z'Z)^-1 and the partialled-out Xc and extra columns.
+iv_pieces <- function(Xc, Zc, nuisance = NULL, extra = NULL, L = NULL) {
+  if (is.null(nuisance) || ncol(nuisance) == 0) {
+    check_dense_size(ncol(Zc), ncol(Zc), "the instruments' cross-product Z'Z")
+    Zs <- unit_columns(Zc)
+    ZtZ <- .Call(`_tavlo_crossprod`, Zs)
+    bread_inverse(ZtZ, "Z'Z", colnames(Zc))                  # the check alone
+    return(list(design = Zs, ZtZ = ZtZ, map = make_V(Zs, Zs, Xc), X = Xc, extra = extra))
+  }
+  q <- ncol(Xc)
+  kz <- ncol(Zc)
+  both <- partial_out(cbind(Xc, Zc, extra), nuisance, L)
+  Zdd <- both[, q + seq_len(kz), drop = FALSE]
+  norms <- sqrt(colSums(Zdd^2))
+  Zdd <- Zdd * rep(ifelse(norms > 0, 1 / norms, 1), each = nrow(Zdd))
+  ZtZ <- crossprod(Zdd)
+  Zinv <- bread_inverse(ZtZ, "Z'Z with the nuisance columns partialled out", colnames(Zc))
+  Xdd <- both[, seq_len(q), drop = FALSE]
+  list(design = Zdd, ZtZ = ZtZ, map = crossprod(Xdd, Zdd) %*% Zinv, X = Xdd,
+       extra = if (!is.null(extra)) both[, -seq_len(q + kz), drop = FALSE])
+}
+
+# The design, map, bread and names of the 2SLS covariance from iv_pieces().
+iv_parts <- function(pieces, names) {
+  bread <- bread_inverse(pieces$map %*% pieces$ZtZ %*% t(pieces$map), "Xhat'Xhat", names)
+  list(design = pieces$design, map = pieces$map, bread = bread, names = names)
 }

@@ -1,24 +1,6 @@
 # vcov_twostep() against the sandwich of both stages stacked as one
-# M-estimator, psi_i = (Z_i'u_i, X_i'e_i), computed densely in base R.
-
-# Second-stage block of A^-1 B A^-T. Z1/u/cl1: the first stage's rows;
-# Z2: the first-stage design at the second stage's rows (the generated
-# column of X is Z2 %*% gamma).
-stacked_block <- function(X, e, cl2, Z1, u, cl1, Z2, coef, gen) {
-  X <- as.matrix(X); Z1 <- as.matrix(Z1); Z2 <- as.matrix(Z2)
-  k <- ncol(X); j <- ncol(Z1)
-  iota <- diag(k)[, gen]
-  D <- -coef * crossprod(X, Z2) + iota %*% crossprod(e, Z2)   # d(X'e)/d gamma'
-  A <- rbind(cbind(-crossprod(Z1), matrix(0, j, k)),
-             cbind(D, -crossprod(X)))
-  lev <- union(unique(cl2), unique(cl1))
-  W1 <- outer(cl1, lev, "==") * 1
-  W2 <- outer(cl2, lev, "==") * 1
-  psi <- cbind(crossprod(W1, Z1 * u), crossprod(W2, X * e))   # G x (j + k)
-  Ainv <- solve(A)
-  full <- Ainv %*% crossprod(psi) %*% t(Ainv)
-  full[j + seq_len(k), j + seq_len(k)]
-}
+# M-estimator, psi_i = (Z_i'u_i, X_i'e_i), computed densely in base R
+# (stacked_block() in helper-fixtures.R).
 
 # A two-step fit: w = Z gamma + u on the first stage's m rows, then y on X,
 # whose column "w_hat" is Z2 gamma-hat at the second stage's n rows.

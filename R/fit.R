@@ -1,0 +1,162 @@
+# Estimators that return fit objects: least squares, 2SLS and the two-step
+# estimator with a generated regressor, from a formula and a data frame.
+# The normal equations are solved with the sparse Cholesky factorisation of
+# the Matrix package (CHOLMOD); fixed effects after '|' are absorbed: they
+# are partialled out of the other columns by one factorisation of D'D, and
+# their coefficients are recovered from the same factor. The robust
+# covariance is computed at fit time, from the same internal description
+# that vcov() reuses for other clusters or types.
+
+fit_ols <- function(formula, data, weights = NULL, cluster = NULL,
+                    type = c("HC1", "HC0", "HC2", "HC3"), cadjust = TRUE,
+                    df_fe = c("full", "nonnested"), multi0 = FALSE, fix = FALSE) {
+  parts <- parse_formula(formula)
+  opts <- vcov_options(type, cadjust, df_fe, multi0, fix)
+  rows <- fit_rows(parts, data, cluster, weights)
+  des <- fit_design(parts, data, rows)
+  w <- fit_weights(weights, data, rows)
+  est <- ls_estimate(des$X, des$y, w, des$fe)
+  fit <- new_fit("tavlo_ols", match.call(), formula, parts, des, est, w, data, rows, cluster,
+                 opts)
+  fit$vcov <- stats::vcov(fit)
+  fit
+}
+
+fit_2sls <- function(formula, data, weights = NULL, cluster = NULL,
+                     type = c("HC1", "HC0"), cadjust = TRUE,
+                     df_fe = c("full", "nonnested"), multi0 = FALSE, fix = FALSE) {
+  parts <- parse_formula(formula, iv = TRUE)
+  opts <- vcov_options(type, cadjust, df_fe, multi0, fix)
+  rows <- fit_rows(parts, data, cluster, weights)
+  des <- fit_design(parts, data, rows)
+  mf <- data[rows, , drop = FALSE]
+  has_fe <- !is.null(parts$fe)
+  endo <- main_design(one_sided(parts$endo, parts$env), mf, fe = TRUE)$X
+  inst <- main_design(one_sided(parts$inst, parts$env), mf, fe = TRUE)$X
+  if (ncol(inst) < ncol(endo))
+    stop(sprintf(paste("the instruments do not identify the model: %d endogenous",
+                       "regressor(s) but %d excluded instrument(s)"), ncol(endo), ncol(inst)),
+         call. = FALSE)
+  des$X <- cbind(des$X, endo)
+  des$Z <- cbind(des$X[, seq_len(ncol(des$X) - ncol(endo)), drop = FALSE], inst)
+  des$endo <- colnames(endo)
+  des$inst <- colnames(inst)
+  w <- fit_weights(weights, data, rows)
+  est <- iv_estimate(des$X, des$Z, des$y, w, des$fe)
+  fit <- new_fit("tavlo_2sls", match.call(), formula, parts, des, est, w, data, rows, cluster,
+                 opts)
+  fit$vcov <- stats::vcov(fit)
+  fit
+}
+
+# Least squares on the sparse design X with the fixed effects `fe` absorbed:
+# the coefficients, the fixed effects' coefficients, the residuals and the
+# internal description of the model for its covariance (without clusters).
+ls_estimate <- function(X, y, w, fe) {
+  keep <- if (is.null(w)) rep(TRUE, nrow(X)) else w > 0
+  if (!all(keep)) {
+    X <- X[keep, , drop = FALSE]
+    y <- y[keep]
+    w <- w[keep]
+    fe <- lapply(fe, function(v) v[keep])
+  }
+  sw <- if (is.null(w)) NULL else sqrt(w)
+  Xw <- scale_rows(X, sw)
+  yw <- if (is.null(sw)) y else sw * y
+  fed <- fe_dummies(fe, nrow(X), intercept_column(X) > 0)
+  model <- list(w = w, n = nrow(X), keep = keep)
+  if (is.null(fed)) {
+    L <- sparse_factor(Matrix::crossprod(Xw), colnames(X), "column of the design",
+                       "columns of the design")
+    beta <- as.vector(Matrix::solve(L, as.matrix(Matrix::crossprod(Xw, yw)), system = "A"))
+    ew <- yw - as.vector(Xw %*% beta)
+    check_dense_size(ncol(X), ncol(X), "the covariance of all coefficients")
+    model <- c(model, list(kind = "sparse", design = Xw, e = ew, k = ncol(X),
+                           names = colnames(X)))
+    return(list(beta = stats::setNames(beta, colnames(X)), fe_effects = NULL, model = model))
+  }
+  Dw <- scale_rows(fed$D, sw)
+  L <- sparse_factor(Matrix::crossprod(Dw), colnames(Dw))
+  both <- partial_out(cbind(Xw, yw), Dw, L)
+  Xdd <- both[, seq_len(ncol(X)), drop = FALSE]
+  bread <- bread_inverse(crossprod(Xdd), schur_label, colnames(X))
+  beta <- as.vector(bread %*% crossprod(Xdd, both[, ncol(X) + 1]))
+  ew <- both[, ncol(X) + 1] - as.vector(Xdd %*% beta)
+  delta <- Matrix::solve(L, as.matrix(Matrix::crossprod(Dw, yw - as.vector(Xw %*% beta))),
+                         system = "A")
+  model <- c(model, fe_counts(ncol(X), FALSE, fed),
+             list(kind = "general", design = Xdd, e = ew, bread = bread, names = colnames(X)))
+  list(beta = stats::setNames(beta, colnames(X)), fe_effects = fe_effects(fed, delta),
+       model = model)
+}
+
+# 2SLS on the sparse designs X (regressors) and Z (instruments) with the
+# fixed effects `fe` absorbed in both.
+iv_estimate <- function(X, Z, y, w, fe) {
+  keep <- if (is.null(w)) rep(TRUE, nrow(X)) else w > 0
+  if (!all(keep)) {
+    X <- X[keep, , drop = FALSE]
+    Z <- Z[keep, , drop = FALSE]
+    y <- y[keep]
+    w <- w[keep]
+    fe <- lapply(fe, function(v) v[keep])
+  }
+  sw <- if (is.null(w)) NULL else sqrt(w)
+  Xw <- scale_rows(X, sw)
+  Zw <- scale_rows(Z, sw)
+  yw <- if (is.null(sw)) y else sw * y
+  fed <- fe_dummies(fe, nrow(X), intercept_column(X) > 0)
+  Dw <- if (!is.null(fed)) scale_rows(fed$D, sw)
+  L <- if (!is.null(fed)) sparse_factor(Matrix::crossprod(Dw), colnames(Dw))
+  pieces <- tryCatch(iv_pieces(Xw, Zw, Dw, extra = if (!is.null(fed)) yw, L = L),
+                     error = function(e)
+    stop(paste("the instruments are linearly dependent;", conditionMessage(e)), call. = FALSE))
+  parts <- tryCatch(iv_parts(pieces, colnames(X)), error = function(e)
+    stop(paste("the instruments do not identify the model: the fitted regressors are",
+               "linearly dependent;", conditionMessage(e)), call. = FALSE))
+  Zy <- if (is.null(fed)) as.vector(Matrix::crossprod(pieces$design, yw))
+        else as.vector(crossprod(pieces$design, pieces$extra))
+  beta <- as.vector(parts$bread %*% (pieces$map %*% Zy))
+  resid_w <- yw - as.vector(Xw %*% beta)
+  ew <- if (is.null(fed)) resid_w else as.vector(pieces$extra) - as.vector(pieces$X %*% beta)
+  model <- c(list(kind = "general", e = ew, w = w, n = nrow(X), keep = keep), parts,
+             fe_counts(ncol(X), FALSE, fed))
+  effects <- if (!is.null(fed))
+    fe_effects(fed, Matrix::solve(L, as.matrix(Matrix::crossprod(Dw, resid_w)), system = "A"))
+  list(beta = stats::setNames(beta, colnames(X)), fe_effects = effects, model = model)
+}
+
+# The fixed effects' coefficients per factor and level, from the solution
+# for the columns of D; a level without a column (the first of a factor
+# after the first) has 0.
+fe_effects <- function(fed, delta) {
+  delta <- as.vector(delta)
+  out <- list()
+  at <- 0
+  for (f in names(fed$codes)) {
+    lev <- fed$levels[[f]]
+    values <- stats::setNames(numeric(length(lev)), lev)
+    cols <- fed$columns[[f]]
+    values[cols] <- delta[at + seq_along(cols)]
+    at <- at + length(cols)
+    out[[f]] <- values
+  }
+  out
+}
+
+new_fit <- function(class, call, formula, parts, des, est, w, data, rows, cluster, opts) {
+  n_all <- length(rows)
+  fitted <- as.vector(des$X %*% est$beta)
+  if (!is.null(est$fe_effects))
+    for (f in names(des$fe)) fitted <- fitted + est$fe_effects[[f]][as.character(des$fe[[f]])]
+  fitted <- unname(fitted)
+  structure(list(
+    coefficients = est$beta, residuals = des$y - fitted, fitted.values = fitted,
+    weights = w, fe_effects = est$fe_effects, call = call, formula = formula, parts = parts,
+    terms = des$terms, xlevels = des$xlevels, contrasts = des$contrasts,
+    nobs = if (is.null(w)) n_all else sum(w > 0), dropped = nrow(data) - n_all,
+    design = des$X, instruments = des$Z, endogenous = des$endo,
+    fe_names = names(des$fe), fe_sizes = vapply(des$fe, nlevels, integer(1)),
+    model = est$model, data = data, rows = rows, cluster = cluster, options = opts),
+    class = c(class, "tavlo_fit"))
+}

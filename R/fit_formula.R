@@ -1,0 +1,153 @@
+# Formulas of the fitting functions, in the notation of fixest:
+#   y ~ x1 + x2                       least squares
+#   y ~ x1 + x2 | firm + year         with fixed effects (absorbed)
+#   y ~ w | firm | x ~ z1 + z2        2SLS: x endogenous, z1 and z2 excluded
+#                                     instruments, w exogenous
+# and the data behind them: the rows used, the sparse designs, the fixed
+# effects as factors, the clusters and the weights.
+
+# The parts of a formula: response, main terms, fixed effects, and for 2SLS
+# the endogenous regressors and the excluded instruments (as expressions).
+parse_formula <- function(formula, iv = FALSE) {
+  if (!inherits(formula, "formula") || length(formula) != 3)
+    stop("'formula' must be a two-sided formula such as y ~ x1 + x2 | firm", call. = FALSE)
+  response <- formula[[2]]
+  rhs <- formula[[3]]
+  endo <- inst <- NULL
+  # `~` groups to the left: y ~ w | x ~ z is (y ~ w | x) ~ z
+  if (is.call(response) && identical(response[[1]], as.name("~"))) {
+    if (!iv)
+      stop("'formula' has a second '~': instruments belong to fit_2sls()", call. = FALSE)
+    if (length(response) != 3)
+      stop("'formula' must have a response, as in y ~ w | x ~ z1 + z2", call. = FALSE)
+    inst <- rhs
+    parts <- split_bars(response[[3]])
+    response <- response[[2]]
+    if (length(parts) < 2)
+      stop(paste("'formula' must separate the endogenous regressors with '|', as in",
+                 "y ~ w | x ~ z1 + z2 (or y ~ 1 | x ~ z without exogenous regressors)"),
+           call. = FALSE)
+    endo <- parts[[length(parts)]]
+    parts <- parts[-length(parts)]
+  } else {
+    if (iv)
+      stop(paste("'formula' must name the endogenous regressors and the instruments, as in",
+                 "y ~ w | x ~ z1 + z2 or y ~ w | firm | x ~ z1 + z2"), call. = FALSE)
+    parts <- split_bars(rhs)
+  }
+  if (length(parts) > 2)
+    stop("'formula' has too many parts separated by '|'", call. = FALSE)
+  list(response = response, main = parts[[1]],
+       fe = if (length(parts) == 2) parts[[2]], endo = endo, inst = inst,
+       env = environment(formula))
+}
+
+# a | b | c as list(a, b, c).
+split_bars <- function(e) {
+  if (is.call(e) && identical(e[[1]], as.name("|")))
+    return(c(split_bars(e[[2]]), list(e[[3]])))
+  list(e)
+}
+
+# A one-sided formula ~ expr in environment env.
+one_sided <- function(expr, env) {
+  f <- call("~", expr)
+  f <- eval(f)
+  environment(f) <- env
+  f
+}
+
+# The names of the variables that a weights or cluster argument refers to
+# when it is a formula (or a column name), for the rows to use.
+arg_vars <- function(x) {
+  if (inherits(x, "formula")) return(all.vars(x))
+  if (is.character(x)) return(x)
+  character(0)
+}
+
+# The rows of `data` that every part of a fit can use, as lm() with
+# na.action = na.omit finds them: rows with a missing value in any
+# variable are left out.
+fit_rows <- function(parts, data, cluster, weights) {
+  if (!is.data.frame(data)) stop("'data' must be a data frame", call. = FALSE)
+  vars <- unique(c(all.vars(parts$response), all.vars(parts$main), all.vars(parts$fe),
+                   all.vars(parts$endo), all.vars(parts$inst), arg_vars(cluster),
+                   arg_vars(weights)))
+  missing_vars <- setdiff(vars, names(data))
+  in_env <- vapply(missing_vars, exists, logical(1), envir = parts$env)
+  if (any(!in_env))
+    stop(sprintf("variable \"%s\" is not in 'data'", missing_vars[!in_env][1]), call. = FALSE)
+  used <- intersect(vars, names(data))
+  complete <- if (length(used)) stats::complete.cases(data[used]) else rep(TRUE, nrow(data))
+  which(complete)
+}
+
+# The response, main design (sparse, with the column names of lm), fixed
+# effects and the pieces that predict() needs, on the rows `rows`.
+fit_design <- function(parts, data, rows, what = "the design") {
+  mf <- data[rows, , drop = FALSE]
+  y <- eval(parts$response, mf, parts$env)
+  if (!is.numeric(y) || !is.null(dim(y)))
+    stop("the response must be a numeric vector", call. = FALSE)
+  check_finite(y, label = sprintf("the response %s", deparse1(parts$response)))
+  main <- one_sided(parts$main, parts$env)
+  design <- main_design(main, mf, fe = !is.null(parts$fe))
+  fe <- fe_factors(parts$fe, mf, parts$env)
+  c(list(y = as.double(y), fe = fe, n = length(rows)), design)
+}
+
+# The sparse design of one-sided formula `main` on the model frame `mf`; with
+# fixed effects the intercept is left out (they absorb it), after the
+# factors of `main` have been coded against it.
+main_design <- function(main, mf, fe = FALSE, xlevels = NULL, contrasts = NULL) {
+  tt <- stats::terms(main, data = mf)
+  # unused factor levels are dropped, as lm() drops them
+  frame <- stats::model.frame(tt, mf, xlev = xlevels, na.action = stats::na.pass,
+                              drop.unused.levels = is.null(xlevels))
+  X <- Matrix::sparse.model.matrix(tt, frame, contrasts.arg = contrasts)
+  if (fe) X <- X[, colnames(X) != "(Intercept)", drop = FALSE]
+  list(X = as_design(X, label = "the design of the formula"), terms = stats::delete.response(tt),
+       xlevels = stats::.getXlevels(tt, frame),
+       contrasts = attr(X, "contrasts"))
+}
+
+# The fixed-effect part `firm + year` (or firm^year, firm:year for an
+# interaction) as a named list of factors.
+fe_factors <- function(expr, mf, env) {
+  if (is.null(expr)) return(NULL)
+  labels <- attr(stats::terms(one_sided(expr, env)), "term.labels")
+  out <- lapply(labels, function(label) {
+    vars <- strsplit(label, "[:^]")[[1]]
+    values <- lapply(vars, function(v) eval(str2lang(v), mf, env))
+    if (length(values) == 1) as.factor(values[[1]])
+    else interaction(values, drop = TRUE, sep = "_")
+  })
+  stats::setNames(out, gsub(":", "^", labels))
+}
+
+# A weights argument (a formula ~ w, a column name or a vector for all rows
+# of the data) on the rows used.
+fit_weights <- function(weights, data, rows) {
+  if (is.null(weights)) return(NULL)
+  w <- if (inherits(weights, "formula")) eval(weights[[2]], data[rows, , drop = FALSE],
+                                              environment(weights))
+       else if (is.character(weights) && length(weights) == 1) data[[weights]][rows]
+       else if (length(weights) == nrow(data)) weights[rows]
+       else stop(sprintf("'weights' has %d entries but 'data' has %d rows", length(weights),
+                         nrow(data)), call. = FALSE)
+  check_weights(w, length(rows), rows_of = "the data")
+}
+
+# A cluster argument (a formula, column names, a vector or list for all rows
+# of the data) as cluster dimensions on the rows used.
+fit_clusters <- function(cluster, data, rows) {
+  if (is.null(cluster)) return(NULL)
+  if (is.character(cluster) && !all(cluster %in% names(data)))
+    stop(sprintf("'cluster': \"%s\" is not a column of 'data'",
+                 setdiff(cluster, names(data))[1]), call. = FALSE)
+  if (is.character(cluster)) cluster <- as.list(data[cluster])
+  if (inherits(cluster, "formula"))
+    return(cluster_dimensions(cluster, length(rows), data = data[rows, , drop = FALSE]))
+  dims <- cluster_dimensions(cluster, nrow(data), rows_of = "'data'")
+  lapply(dims, function(v) v[rows])
+}

@@ -1,0 +1,198 @@
+# Methods for the fit objects of fit_ols(), fit_2sls() and fit_twostep().
+
+coef.tavlo_fit <- function(object, ...) object$coefficients
+
+nobs.tavlo_fit <- function(object, ...) object$nobs
+
+residuals.tavlo_fit <- function(object, ...) object$residuals
+
+fitted.tavlo_fit <- function(object, ...) object$fitted.values
+
+# The covariance of the coefficients, recomputed without refitting when
+# `cluster` or an option differs from the fit's.
+vcov.tavlo_fit <- function(object, cluster = object$cluster, type = object$options$type,
+                           cadjust = object$options$cadjust, df_fe = object$options$df_fe,
+                           multi0 = object$options$multi0, fix = object$options$fix, ...) {
+  opts <- vcov_options(type, cadjust, df_fe, multi0, fix)
+  same <- identical(opts, object$options) && identical(cluster, object$cluster)
+  if (same && !is.null(object[["vcov"]])) return(object[["vcov"]])
+  model <- object$model
+  dims <- fit_clusters(cluster, object$data, object$rows)
+  if (!is.null(dims)) dims <- lapply(dims, function(v) v[model$keep])
+  model$dims <- dims
+  vcov_of(model, opts$type, opts$cadjust, opts$multi0, opts$fix, opts$df_fe)
+}
+
+# Degrees of freedom of the t tests: G - 1 for clustered errors (the
+# smallest G over the clustering dimensions), n - k otherwise.
+fit_df <- function(object, cluster = object$cluster) {
+  dims <- fit_clusters(cluster, object$data, object$rows)
+  if (is.null(dims)) return(c(df = object$nobs - object$model$k, G = NA))
+  G <- min(vapply(dims, function(v) length(unique(v[object$model$keep])), integer(1)))
+  c(df = G - 1, G = G)
+}
+
+coef_table <- function(object, V = stats::vcov(object), df = fit_df(object)[["df"]]) {
+  est <- stats::coef(object)
+  se <- sqrt(diag(V))[names(est)]
+  t <- est / se
+  cbind(Estimate = est, `Std. Error` = se, `t value` = t,
+        `Pr(>|t|)` = 2 * stats::pt(abs(t), df, lower.tail = FALSE))
+}
+
+summary.tavlo_fit <- function(object, ...) {
+  df <- fit_df(object)
+  structure(list(call = object$call, coefficients = coef_table(object, df = df[["df"]]),
+                 df = df[["df"]], G = df[["G"]], nobs = object$nobs, dropped = object$dropped,
+                 options = object$options, cluster = object$cluster,
+                 fe = object$fe_sizes, r_squared = r_squared(object), kind = class(object)[1],
+                 uncorrected = if (!is.null(object[["uncorrected_vcov"]]))
+                   sqrt(diag(object[["uncorrected_vcov"]]))),
+            class = "summary.tavlo_fit")
+}
+
+print.summary.tavlo_fit <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+  kinds <- c(tavlo_ols = "Least squares", tavlo_2sls = "Two-stage least squares",
+             tavlo_twostep = "Two-step least squares with a generated regressor")
+  cat(kinds[[x$kind]], "\n\nCall:\n", paste(deparse(x$call), collapse = "\n"), "\n\n", sep = "")
+  cat(sprintf("Observations: %s", format(x$nobs, big.mark = ",")))
+  if (x$dropped > 0)
+    cat(sprintf(" (%s deleted for missing values)", format(x$dropped, big.mark = ",")))
+  cat("\n")
+  if (length(x$fe))
+    cat("Fixed effects (absorbed):",
+        paste(sprintf("%s (%s)", names(x$fe), format(x$fe, big.mark = ",")), collapse = ", "),
+        "\n")
+  cat(sprintf("Standard errors: %s", vcov_label(x$options, x$cluster, x$G)))
+  if (!is.null(x$uncorrected)) cat(", corrected for the first stage's estimation")
+  cat("\n")
+  cat(sprintf("t tests with %s degrees of freedom%s\n\n", format(x$df, big.mark = ","),
+              if (is.na(x$G)) "" else " (clusters - 1)"))
+  stats::printCoefmat(x$coefficients, digits = digits, ...)
+  if (!is.null(x$uncorrected)) {
+    cat("\nUncorrected standard errors (ignoring the first stage):\n")
+    print(signif(x$uncorrected, digits))
+  }
+  if (!is.na(x$r_squared[1]))
+    cat(sprintf("\nR-squared: %s   within R-squared: %s\n", format(signif(x$r_squared[1], 4)),
+                format(signif(x$r_squared[2], 4))))
+  invisible(x)
+}
+
+vcov_label <- function(options, cluster, G) {
+  what <- if (is.null(cluster)) "heteroskedasticity-robust"
+          else sprintf("clustered by %s (%s clusters)", cluster_label(cluster),
+                       format(G, big.mark = ","))
+  sprintf("%s, %s", options$type, what)
+}
+
+cluster_label <- function(cluster) {
+  if (inherits(cluster, "formula")) return(paste(all.vars(cluster), collapse = " and "))
+  if (is.character(cluster)) return(paste(cluster, collapse = " and "))
+  "the given clusters"
+}
+
+print.tavlo_fit <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+  print(summary(x), digits = digits, ...)
+  invisible(x)
+}
+
+# R-squared of the whole model (fixed effects included) and within, that is
+# of the model after the fixed effects are partialled out (NA without).
+r_squared <- function(object) {
+  if (inherits(object, "tavlo_2sls")) return(c(NA_real_, NA_real_))
+  w <- object$weights %||% rep(1, length(object$residuals))
+  y <- object$residuals + object$fitted.values
+  ok <- w > 0
+  ssr <- sum(w[ok] * object$residuals[ok]^2)
+  sst <- sum(w[ok] * (y[ok] - stats::weighted.mean(y[ok], w[ok]))^2)
+  within <- NA_real_
+  if (length(object$fe_names)) {
+    # the partialled-out response: its residuals plus its fitted part
+    y_within <- object$model$e + as.vector(object$model$design %*% stats::coef(object))
+    within <- 1 - sum(object$model$e^2) / sum(y_within^2)
+  }
+  c(1 - ssr / sst, within)
+}
+
+confint.tavlo_fit <- function(object, parm, level = 0.95, ...) {
+  est <- stats::coef(object)
+  if (missing(parm)) parm <- names(est)
+  if (is.numeric(parm)) parm <- names(est)[parm]
+  se <- sqrt(diag(stats::vcov(object)))[parm]
+  q <- stats::qt(1 - (1 - level) / 2, fit_df(object)[["df"]])
+  out <- cbind(est[parm] - q * se, est[parm] + q * se)
+  pct <- paste(format(100 * c((1 - level) / 2, 1 - (1 - level) / 2), trim = TRUE,
+                      scientific = FALSE, digits = 3), "%")
+  dimnames(out) <- list(parm, pct)
+  out
+}
+
+model.matrix.tavlo_fit <- function(object, ...) object$design
+
+# Predictions for new data: the regressors' part from the design rebuilt
+# with the fit's factor levels and contrasts, plus the fixed effects'
+# coefficients of each row's levels. A level the fit did not see is an
+# error.
+predict.tavlo_fit <- function(object, newdata, ...) {
+  if (missing(newdata) || is.null(newdata)) return(stats::fitted(object))
+  if (!is.data.frame(newdata)) stop("'newdata' must be a data frame", call. = FALSE)
+  parts <- object$parts
+  rhs <- if (is.null(parts$endo)) parts$main else call("+", parts$main, parts$endo)
+  X <- predict_design(one_sided(rhs, parts$env), newdata, object$xlevels, object$contrasts,
+                      length(object$fe_names) > 0, names(stats::coef(object)))
+  pred <- as.vector(X %*% stats::coef(object))
+  if (length(object$fe_names)) {
+    fe <- fe_factors(parts$fe, newdata, parts$env)
+    for (f in names(fe)) {
+      v <- as.character(fe[[f]])
+      effect <- object$fe_effects[[f]][v]
+      unseen <- !is.na(v) & is.na(effect)
+      if (any(unseen))
+        stop(sprintf("level \"%s\" of the fixed effect \"%s\" does not occur in the fitted data",
+                     v[unseen][1], f), call. = FALSE)
+      pred <- pred + unname(effect)
+    }
+  }
+  pred
+}
+
+# The design of `rhs` on new data with the fit's factor levels and
+# contrasts, its columns `names` in their order; NA rows are kept as NA.
+predict_design <- function(rhs, newdata, xlevels, contrasts, has_fe, names) {
+  tt <- stats::delete.response(stats::terms(rhs))
+  frame <- tryCatch(stats::model.frame(tt, newdata, xlev = xlevels, na.action = stats::na.pass),
+                    error = function(e) stop(sprintf(
+                      "the new data do not fit the design: %s", conditionMessage(e)),
+                      call. = FALSE))
+  X <- Matrix::sparse.model.matrix(tt, frame, contrasts.arg = contrasts, row.names = FALSE)
+  if (has_fe) X <- X[, colnames(X) != "(Intercept)", drop = FALSE]
+  missing_cols <- setdiff(names, colnames(X))
+  if (length(missing_cols))
+    stop(sprintf("'newdata' gives no column \"%s\" of the design", missing_cols[1]),
+         call. = FALSE)
+  X[, names, drop = FALSE]
+}
+
+tidy.tavlo_fit <- function(x, conf.int = FALSE, conf.level = 0.95, ...) {
+  tab <- coef_table(x)
+  out <- data.frame(term = rownames(tab), estimate = tab[, 1], std.error = tab[, 2],
+                    statistic = tab[, 3], p.value = tab[, 4], row.names = NULL,
+                    stringsAsFactors = FALSE)
+  if (conf.int) {
+    ci <- stats::confint(x, level = conf.level)
+    out$conf.low <- ci[, 1]
+    out$conf.high <- ci[, 2]
+  }
+  out
+}
+
+glance.tavlo_fit <- function(x, ...) {
+  r2 <- r_squared(x)
+  df <- fit_df(x)
+  data.frame(r.squared = r2[1], within.r.squared = r2[2], nobs = x$nobs,
+             nclusters = df[["G"]], df = df[["df"]], vcov.type = x$options$type,
+             row.names = NULL, stringsAsFactors = FALSE)
+}
+
+`%||%` <- function(a, b) if (is.null(a)) b else a

@@ -1,0 +1,156 @@
+# fit_twostep(): the two-step (generated-regressor) estimator. A first
+# stage w ~ Z is fitted by least squares, possibly on another sample; its
+# fitted values enter the second stage as the column `generated`; the
+# second stage's covariance is corrected for the first stage's estimation
+# error (Murphy-Topel), with the correction map of twostep_correction().
+
+fit_twostep <- function(first, second, data, generated, first_data = data, key = NULL,
+                        cluster = NULL, first_cluster = cluster,
+                        type = c("HC1", "HC0"), cadjust = TRUE) {
+  opts <- vcov_options(type, cadjust, "full", FALSE, FALSE)
+  if (!is.character(generated) || length(generated) != 1 || !nzchar(generated))
+    stop("'generated' must be the name of the generated regressor", call. = FALSE)
+  parts2 <- parse_formula(second)
+  if (!(generated %in% all.vars(parts2$main)))
+    stop(sprintf("'generated': \"%s\" does not occur in the second-stage formula", generated),
+         call. = FALSE)
+  if (generated %in% names(data))
+    stop(sprintf("'data' already has a column \"%s\": choose another name for 'generated'",
+                 generated), call. = FALSE)
+
+  # first stage: its fixed effects as dummies, since the correction needs
+  # the whole first-stage design
+  parts1 <- parse_formula(first)
+  rows1 <- fit_rows(parts1, first_data, first_cluster, NULL)
+  des1 <- fit_design(parts1, first_data, rows1)
+  fed1 <- fe_dummies(des1$fe, des1$n, intercept_column(des1$X) > 0)
+  Z1 <- if (is.null(fed1)) des1$X else cbind(des1$X, fed1$D)
+  check_dense_size(ncol(Z1), ncol(Z1), "the first stage's cross-product Z'Z")
+  L1 <- sparse_factor(Matrix::crossprod(Z1), colnames(Z1), "column of the first-stage design",
+                      "columns of the first-stage design")
+  gamma <- as.vector(Matrix::solve(L1, as.matrix(Matrix::crossprod(Z1, des1$y)), system = "A"))
+  u <- des1$y - as.vector(Z1 %*% gamma)
+
+  # the first-stage design at every row of the second stage's data
+  Z2_all <- first_design_at(parts1, des1, fed1, first_data, rows1, data, key)
+  data2 <- data
+  data2[[generated]] <- NA_real_
+  data2[[generated]][Z2_all$rows] <- as.vector(Z2_all$Z %*% gamma)
+
+  rows2 <- fit_rows(parts2, data2, cluster, NULL)
+  des2 <- fit_design(parts2, data2, rows2)
+  g <- which(colnames(des2$X) == generated)
+  if (length(g) != 1 || any(grepl(generated, setdiff(colnames(des2$X), generated), fixed = TRUE)))
+    stop(sprintf(paste("the generated regressor \"%s\" must enter the second stage as a",
+                       "column of its own, not transformed or in interactions"), generated),
+         call. = FALSE)
+  est <- ls_estimate(des2$X, des2$y, NULL, des2$fe)
+  Z2 <- Z2_all$Z[match(rows2, Z2_all$rows), , drop = FALSE]
+
+  fit <- new_fit("tavlo_twostep", match.call(), second, parts2, des2, est, NULL, data2, rows2,
+                 cluster, opts)
+  # The correction of the chosen block: with the second stage's fixed
+  # effects partialled out, X is the partialled-out design (Frisch-Waugh).
+  X_c <- if (est$model$kind == "sparse") des2$X
+         else methods::as(est$model$design, "CsparseMatrix")
+  e <- est$model$e
+  C <- twostep_correction(X_c, Z1, e, est$beta[[g]], g, Z_at_X = Z2)
+  fit$first <- list(coefficients = stats::setNames(gamma, colnames(Z1)), residuals = u,
+                    design = Z1, data = first_data, rows = rows1, cluster = first_cluster,
+                    formula = first)
+  fit$correction_map <- C
+  fit$generated <- generated
+  fit$uncorrected_vcov <- stats::vcov(fit, corrected = FALSE)
+  fit$vcov <- stats::vcov(fit)
+  fit
+}
+
+# The first stage's design at the rows of `data`: rebuilt from the first
+# stage's formula when `key` is NULL (every variable of the first stage must
+# be in `data`), else the first stage's rows matched by the key column.
+first_design_at <- function(parts1, des1, fed1, first_data, rows1, data, key) {
+  if (!is.null(key)) {
+    if (!is.character(key) || length(key) != 1 || !(key %in% names(data)) ||
+        !(key %in% names(first_data)))
+      stop("'key' must name a column of both 'data' and 'first_data'", call. = FALSE)
+    k1 <- first_data[[key]][rows1]
+    if (anyDuplicated(k1))
+      stop(sprintf("'key': the first stage has several rows with the key \"%s\"",
+                   format(k1[duplicated(k1)][1])), call. = FALSE)
+    at <- match(data[[key]], k1)
+    rows <- which(!is.na(at))
+    Z1 <- if (is.null(fed1)) des1$X else cbind(des1$X, fed1$D)
+    return(list(Z = Z1[at[rows], , drop = FALSE], rows = rows))
+  }
+  vars <- setdiff(unique(c(all.vars(parts1$main), all.vars(parts1$fe))), character(0))
+  absent <- setdiff(vars, names(data))
+  if (length(absent))
+    stop(sprintf(paste("the first stage's variable \"%s\" is not in the second stage's data:",
+                       "give 'key' to link the two samples"), absent[1]), call. = FALSE)
+  rows <- if (length(vars)) which(stats::complete.cases(data[vars])) else seq_len(nrow(data))
+  mf <- data[rows, , drop = FALSE]
+  X <- predict_design(one_sided(parts1$main, parts1$env), mf, des1$xlevels, des1$contrasts,
+                      !is.null(des1$fe), colnames(des1$X))
+  if (is.null(fed1)) return(list(Z = X, rows = rows))
+  fe <- fe_factors(parts1$fe, mf, parts1$env)
+  blocks <- lapply(names(fe), function(f) {
+    v <- as.character(fe[[f]])
+    lev <- fed1$levels[[f]]
+    at <- match(v, lev)
+    if (anyNA(at))
+      stop(sprintf(paste("level \"%s\" of the fixed effect \"%s\" is in the second stage's",
+                         "data but not in the first stage's"), v[is.na(at)][1], f), call. = FALSE)
+    col <- match(at, fed1$columns[[f]])
+    has <- !is.na(col)
+    Matrix::sparseMatrix(i = which(has), j = col[has], x = 1,
+                         dims = c(length(v), length(fed1$columns[[f]])))
+  })
+  list(Z = cbind(X, do.call(cbind, blocks)), rows = rows)
+}
+
+# The covariance of a two-step fit: corrected for the first stage's
+# estimation (the default), or the second stage's alone.
+vcov.tavlo_twostep <- function(object, cluster = object$cluster,
+                               first_cluster = object$first$cluster,
+                               type = object$options$type, cadjust = object$options$cadjust,
+                               corrected = TRUE, ...) {
+  if (!isTRUE(corrected)) {
+    second <- object
+    second$vcov <- object[["uncorrected_vcov"]]
+    class(second) <- "tavlo_fit"
+    return(stats::vcov(second, cluster = cluster, type = type, cadjust = cadjust))
+  }
+  opts <- vcov_options(type, cadjust, "full", FALSE, FALSE)
+  if (identical(opts, object$options) && identical(cluster, object$cluster) &&
+      identical(first_cluster, object$first$cluster) && !is.null(object[["vcov"]]))
+    return(object[["vcov"]])
+  model <- object$model
+  n <- length(model$e)
+  first <- object$first
+  dims2 <- fit_clusters(cluster, object$data, object$rows)
+  dims1 <- fit_clusters(first_cluster, first$data, first$rows)
+  if (is.null(dims2) != is.null(dims1))
+    stop("give clusters for both stages ('cluster' and 'first_cluster'), or for neither",
+         call. = FALSE)
+  if (is.null(dims2)) {
+    if (!identical(first$data, object$data))
+      stop(paste("the two stages use different data, so each row cannot be its own cluster:",
+                 "give 'cluster' and 'first_cluster'"), call. = FALSE)
+    dims2 <- list(object$rows)                  # a unit is a row of the shared data
+    dims1 <- list(first$rows)
+  }
+  if (length(dims1) != length(dims2))
+    stop(sprintf("'cluster' has %d dimensions but 'first_cluster' has %d", length(dims2),
+                 length(dims1)), call. = FALSE)
+  X_c <- if (model$kind == "sparse") model$design
+         else methods::as(model$design, "CsparseMatrix")
+  stacked <- list(kind = "general",
+                  design = methods::as(Matrix::bdiag(X_c, first$design), "CsparseMatrix"),
+                  e = c(model$e, first$residuals), n = model$n, k = model$k,
+                  dims = Map(stack_cluster_ids, dims2, dims1),
+                  map = cbind(diag(ncol(X_c)), -object$correction_map), names = model$names,
+                  bread = if (model$kind == "sparse")
+                    bread_inverse(.Call(`_tavlo_crossprod`, X_c), "X'X", model$names)
+                  else model$bread)
+  vcov_of(stacked, opts$type, opts$cadjust)
+}
