@@ -14,6 +14,13 @@
 }
 \section{Functions}{
   \describe{
+    \item{\code{\link{fit_ols}}, \code{\link{fit_2sls}}, \code{\link{fit_twostep}}}{
+      estimators from a formula and a data frame, with fixed effects
+      absorbed (\code{y ~ x | firm + year}), solved with a sparse Cholesky
+      factorisation, returning fit objects (\code{\link{tavlo_fit}}) with
+      their robust covariance, coefficient tables, \code{predict()},
+      \code{tidy()} and \code{glance()}; the two-step estimator reports
+      the standard errors corrected for the first stage.}
     \item{\code{\link{vcov_robust}}}{robust and cluster-robust covariance of
       least-squares and \code{glm} coefficients, from a sparse design and
       its residuals or from a fitted \code{lm} or \code{glm} model: HC0 to

@@ -1,0 +1,101 @@
+\name{fit_ols}
+\alias{fit_ols}
+\alias{fit_2sls}
+\title{Least squares and 2SLS with absorbed fixed effects on sparse designs}
+\description{
+  Fit a linear model by least squares (\code{fit_ols()}) or by two-stage
+  least squares (\code{fit_2sls()}) from a formula and a data frame, with
+  fixed effects absorbed, and compute the robust or cluster-robust
+  covariance at fit time. The design is built sparse and the normal
+  equations are solved with a sparse Cholesky factorisation; no dense
+  matrix over the fixed effects is ever formed. The result is a fit object
+  with the methods users expect (see \code{\link{tavlo_fit}}).
+}
+\usage{
+fit_ols(formula, data, weights = NULL, cluster = NULL,
+        type = c("HC1", "HC0", "HC2", "HC3"), cadjust = TRUE,
+        df_fe = c("full", "nonnested"), multi0 = FALSE, fix = FALSE)
+
+fit_2sls(formula, data, weights = NULL, cluster = NULL,
+         type = c("HC1", "HC0"), cadjust = TRUE,
+         df_fe = c("full", "nonnested"), multi0 = FALSE, fix = FALSE)
+}
+\arguments{
+  \item{formula}{the model, in the notation of \pkg{fixest}:
+    \code{y ~ x1 + x2} or, with fixed effects, \code{y ~ x1 + x2 | firm + year}
+    (\code{firm^year} for the fixed effect of each combination). For
+    \code{fit_2sls()}, \code{y ~ w | x ~ z1 + z2} or
+    \code{y ~ w | firm | x ~ z1 + z2}: \code{w} the exogenous regressors
+    (\code{1} for none), \code{x} the endogenous ones and \code{z1},
+    \code{z2} the excluded instruments.}
+  \item{data}{a data frame holding the variables.}
+  \item{weights}{prior weights: a one-sided formula such as \code{~ w}, a
+    column name, or a vector with one entry per row of \code{data}.}
+  \item{cluster}{the clusters of the covariance: a one-sided formula such
+    as \code{~ firm} or \code{~ firm + year}, column names, or vectors (a
+    list of them) with one entry per row of \code{data}; \code{NULL} gives
+    heteroskedasticity-robust standard errors.}
+  \item{type, cadjust, df_fe, multi0, fix}{the options of
+    \code{\link{vcov_robust}}; \code{"HC1"} is the default, as for every
+    linear estimator of the package. HC2 and HC3 need the leverages of the
+    whole design and are not available with absorbed fixed effects.}
+}
+\details{
+  \strong{Rows.} Rows with a missing value in any variable of the model,
+  the weights or the clusters are dropped, as \code{lm()} does with
+  \code{na.action = na.omit}; the summary reports how many. Unused factor
+  levels are dropped.
+
+  \strong{Fixed effects.} The fixed effects after \code{|} are absorbed:
+  with \eqn{D} their sparse dummies (every level of the first, all but the
+  first level of the others; the intercept is left out, as \pkg{fixest}
+  does), the coefficients of the other columns \eqn{X} are
+  \eqn{\hat\beta = (\ddot X'\ddot X)^{-1}\ddot X'\ddot y}{beta = (Xdd'Xdd)^-1 Xdd'ydd},
+  where \eqn{\ddot X = X - D(D'D)^{-1}D'X}{Xdd = X - D (D'D)^-1 D'X} and
+  \eqn{\ddot y}{ydd} are partialled out with one CHOLMOD factorisation of
+  the sparse \eqn{D'D} (the Frisch-Waugh-Lovell theorem); the fixed
+  effects' coefficients are then solved from the same factor. Without
+  fixed effects, \eqn{X'X} is factorised sparse. The answer is exact (no
+  iterated demeaning), and equals \code{lm()} with the dummies. Linearly
+  dependent columns are an error that names a column; a factor level that
+  only rows with missing values have is dropped with them.
+
+  \strong{2SLS.} With \eqn{V = X'Z(Z'Z)^{-1}} (\code{\link{make_V}}) the
+  coefficients solve \eqn{V Z'Z V' \beta = V Z'y}{V Z'Z V' beta = V Z'y},
+  after the fixed effects are partialled out of \eqn{X}, \eqn{Z} and
+  \eqn{y}; the fitted regressors \eqn{\hat X}{Xhat} are never formed. The
+  residuals are the structural ones, \eqn{y - X\hat\beta}{y - X beta}.
+  Fewer excluded instruments than endogenous regressors, linearly
+  dependent instruments, or fitted regressors that are linearly dependent
+  are errors.
+
+  \strong{Covariance.} The covariance is \code{\link{vcov_robust}}'s (or
+  \code{\link{vcov_2sls}}'s) for the fitted model, computed at fit time;
+  \code{vcov(fit, cluster = , type = )} recomputes it for other clusters or
+  options without refitting. \code{summary()} tests with \eqn{G - 1}
+  degrees of freedom for clustered errors (the smallest \eqn{G} of the
+  clustering dimensions), \eqn{n - k} otherwise, and says so.
+}
+\value{An object of class \code{c("tavlo_ols", "tavlo_fit")} or
+  \code{c("tavlo_2sls", "tavlo_fit")}; see \code{\link{tavlo_fit}} for its
+  methods and components.}
+\seealso{\code{\link{fit_twostep}}, \code{\link{tavlo_fit}},
+  \code{\link{vcov_robust}}, \code{\link{vcov_2sls}}}
+\examples{
+set.seed(11)
+n <- 5000
+d <- data.frame(firm = sample(500, n, replace = TRUE), year = sample(10, n, replace = TRUE),
+                x1 = rnorm(n), z = rnorm(n))
+d$x2 <- d$z + rnorm(n)
+d$y <- 0.5 * d$x1 - d$x2 + rnorm(500)[d$firm] + rnorm(10)[d$year] + rnorm(n)
+
+fit <- fit_ols(y ~ x1 + x2 | firm + year, d, cluster = ~ firm)
+summary(fit)
+confint(fit)
+vcov(fit, cluster = ~ firm + year)       # two-way, without refitting
+
+iv <- fit_2sls(y ~ x1 | firm + year | x2 ~ z, d, cluster = ~ firm)
+coef(iv)
+
+if (requireNamespace("generics", quietly = TRUE)) generics::tidy(fit, conf.int = TRUE)
+}
