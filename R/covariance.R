@@ -103,32 +103,43 @@ vcov_of <- function(model, type, cadjust, multi0 = FALSE, fix = FALSE, df_fe = "
   n <- model$n
   k <- coef_count(model, df_fe)
   terms <- cluster_terms(model$dims, length(model$e), multi0)
-  last <- length(terms)
-  weights <- vapply(seq_along(terms), function(t) {
-    G <- terms[[t]]$G
-    # with multi0 the last term takes no G/(G - 1), and (for HC1) undoes the
-    # final (n - 1)/(n - k); sandwich does so with one dimension as well
-    adj <- if (multi0 && t == last) {
-      if (type == "HC1") (n - k) / (n - 1) else 1
-    } else if (cadjust) {
-      if (G < 2)
-        stop(paste("'cluster' has a single cluster, so the adjustment G/(G - 1) is",
-                   "undefined; use cadjust = FALSE"), call. = FALSE)
-      G / (G - 1)
-    } else 1
-    if (type %in% c("HC2", "HC3")) adj <- adj * (G - 1) / G
-    terms[[t]]$sign * adj
-  }, numeric(1))
+  weights <- term_weights(vapply(terms, `[[`, numeric(1), "G"),
+                          vapply(terms, `[[`, numeric(1), "sign"), type, cadjust, multi0, n, k)
+  codes <- lapply(terms, `[[`, "codes")
+  V <- if (model$kind == "sparse") sparse_vcov(model, codes, weights, type)
+       else general_vcov(model, codes, weights, type)
+  finish_vcov(V, type, n, k, fix, model$names)
+}
+
+# The factor of each clustering's term: its sign, G/(G - 1) when cadjust,
+# and (G - 1)/G for HC2 and HC3. With multi0 the last term takes no
+# G/(G - 1) and, for HC1, undoes the final (n - 1)/(n - k); sandwich does so
+# with one dimension as well.
+term_weights <- function(G, sign, type, cadjust, multi0, n, k) {
   if (type == "HC1" && n <= k)
     stop(sprintf(paste("HC1 needs more rows than coefficients: the model has %d rows and",
                        "%d coefficients, so (n - 1)/(n - k) is undefined; use type = \"HC0\""),
                  n, k), call. = FALSE)
-  codes <- lapply(terms, `[[`, "codes")
-  V <- if (model$kind == "sparse") sparse_vcov(model, codes, weights, type)
-       else general_vcov(model, codes, weights, type)
+  last <- length(G)
+  vapply(seq_along(G), function(t) {
+    adj <- if (multi0 && t == last) {
+      if (type == "HC1") (n - k) / (n - 1) else 1
+    } else if (cadjust) {
+      if (G[t] < 2)
+        stop(paste("'cluster' has a single cluster, so the adjustment G/(G - 1) is",
+                   "undefined; use cadjust = FALSE"), call. = FALSE)
+      G[t] / (G[t] - 1)
+    } else 1
+    if (type %in% c("HC2", "HC3")) adj <- adj * (G[t] - 1) / G[t]
+    sign[t] * adj
+  }, numeric(1))
+}
+
+# HC1's (n - 1)/(n - k), sandwich's fix, and the names.
+finish_vcov <- function(V, type, n, k, fix, names) {
   if (type == "HC1") V <- V * (n - 1) / (n - k)
   if (fix) V <- clip_negative(V)
-  if (!is.null(model$names)) dimnames(V) <- list(model$names, model$names)
+  if (!is.null(names)) dimnames(V) <- list(names, names)
   V
 }
 

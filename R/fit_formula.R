@@ -66,14 +66,14 @@ arg_vars <- function(x) {
 }
 
 # The rows of `data` that every part of a fit can use, as lm() with
-# na.action = na.omit finds them: rows with a missing value in any
-# variable are left out.
+# na.action = na.omit finds them: rows with a missing value in any variable
+# of the model or the weights are left out. A missing cluster id is an
+# error later, as in sandwich: dropping the row would change the sample.
 fit_rows <- function(parts, data, cluster, weights) {
   if (!is.data.frame(data)) stop("'data' must be a data frame", call. = FALSE)
   vars <- unique(c(all.vars(parts$response), all.vars(parts$main), all.vars(parts$fe),
-                   all.vars(parts$endo), all.vars(parts$inst), arg_vars(cluster),
-                   arg_vars(weights)))
-  missing_vars <- setdiff(vars, names(data))
+                   all.vars(parts$endo), all.vars(parts$inst), arg_vars(weights)))
+  missing_vars <- setdiff(c(vars, arg_vars(cluster)), names(data))
   in_env <- vapply(missing_vars, exists, logical(1), envir = parts$env)
   if (any(!in_env))
     stop(sprintf("variable \"%s\" is not in 'data'", missing_vars[!in_env][1]), call. = FALSE)

@@ -26,6 +26,9 @@ vcov.tavlo_fit <- function(object, cluster = object$cluster, type = object$optio
 # Degrees of freedom of the t tests: G - 1 for clustered errors (the
 # smallest G over the clustering dimensions), n - k otherwise.
 fit_df <- function(object, cluster = object$cluster) {
+  if (inherits(object, "tavlo_chunked"))
+    return(if (is.null(cluster)) c(df = object$nobs - object$k, G = NA)
+           else c(df = object$G - 1, G = object$G))
   dims <- fit_clusters(cluster, object$data, object$rows)
   if (is.null(dims)) return(c(df = object$nobs - object$model$k, G = NA))
   G <- min(vapply(dims, function(v) length(unique(v[object$model$keep])), integer(1)))
@@ -53,6 +56,7 @@ summary.tavlo_fit <- function(object, ...) {
 
 print.summary.tavlo_fit <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   kinds <- c(tavlo_ols = "Least squares", tavlo_2sls = "Two-stage least squares",
+             tavlo_chunked = "Least squares from data in chunks",
              tavlo_twostep = "Two-step least squares with a generated regressor")
   cat(kinds[[x$kind]], "\n\nCall:\n", paste(deparse(x$call), collapse = "\n"), "\n\n", sep = "")
   cat(sprintf("Observations: %s", format(x$nobs, big.mark = ",")))
@@ -74,8 +78,9 @@ print.summary.tavlo_fit <- function(x, digits = max(3L, getOption("digits") - 3L
     print(signif(x$uncorrected, digits))
   }
   if (!is.na(x$r_squared[1]))
-    cat(sprintf("\nR-squared: %s   within R-squared: %s\n", format(signif(x$r_squared[1], 4)),
-                format(signif(x$r_squared[2], 4))))
+    cat(sprintf("\nR-squared: %s%s\n", format(signif(x$r_squared[1], 4)),
+                if (is.na(x$r_squared[2])) ""
+                else sprintf("   within R-squared: %s", format(signif(x$r_squared[2], 4)))))
   invisible(x)
 }
 
@@ -101,6 +106,7 @@ print.tavlo_fit <- function(x, digits = max(3L, getOption("digits") - 3L), ...) 
 # of the model after the fixed effects are partialled out (NA without).
 r_squared <- function(object) {
   if (inherits(object, "tavlo_2sls")) return(c(NA_real_, NA_real_))
+  if (inherits(object, "tavlo_chunked")) return(object$r_squared)
   w <- object$weights %||% rep(1, length(object$residuals))
   y <- object$residuals + object$fitted.values
   ok <- w > 0

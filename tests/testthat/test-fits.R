@@ -184,13 +184,17 @@ test_that("the usual mistakes get clear errors", {
                                    label = deparse(case[[1]])[1])
 })
 
-test_that("rows with missing values are dropped and counted", {
+test_that("rows with missing values are dropped and counted; a missing cluster is an error", {
   d <- model_data(n = 100, seed = 114)
   d$x1[c(2, 3)] <- NA
-  d$firm[7] <- NA
-  fit <- fit_ols(y ~ x1 + x2, d, cluster = ~ firm)
+  d$w[9] <- NA
+  fit <- fit_ols(y ~ x1 + x2, d, cluster = ~ firm, weights = ~ w)
   expect_identical(nobs(fit), 97L)
   expect_true(any(grepl("97 (3 deleted for missing values)", capture.output(print(fit)),
                         fixed = TRUE)))
-  expect_equal(coef(fit), coef(lm(y ~ x1 + x2, d[-c(2, 3, 7), ])), tolerance = 1e-12)
+  expect_equal(coef(fit), coef(lm(y ~ x1 + x2, d[-c(2, 3, 9), ], weights = w)),
+               tolerance = 1e-12)
+  d$firm[7] <- NA
+  expect_error(fit_ols(y ~ x1 + x2, d, cluster = ~ firm), "'cluster' contains NA values",
+               fixed = TRUE)
 })

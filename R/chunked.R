@@ -1,0 +1,313 @@
+# Least squares and its clustered covariance from data in chunks, mapped
+# over the workers of the future framework.
+#
+# Every quantity is a sum over rows or clusters, so each pass maps over the
+# chunks with future.apply::future_lapply() and adds small partial results:
+#   1. the factor levels (of the regressors and of the fixed effects) that
+#      every chunk must share, and the number of rows;
+#   2. the sparse cross-products of [X, D, y] (X the regressors, D the
+#      fixed-effect dummies), from which the coefficients, the fixed
+#      effects' coefficients and the bread follow (X'X, or the Schur
+#      complement of D'D);
+#   3. the cluster scores Xdd_g' e_g of each chunk, keyed by cluster id, so
+#      that a cluster split across chunks is summed correctly.
+# Chunks never travel back as rows. Which workers run the passes, local
+# processes or remote machines, is the user's future::plan().
+
+fit_ols_chunked <- function(formula, chunks, cluster = NULL, weights = NULL, read = NULL,
+                            type = c("HC1", "HC0"), cadjust = TRUE, multi0 = FALSE,
+                            fix = FALSE) {
+  if (!requireNamespace("future.apply", quietly = TRUE))
+    stop("fit_ols_chunked() needs the future.apply package", call. = FALSE)
+  parts <- parse_formula(formula)
+  opts <- vcov_options(type, cadjust, "full", multi0, fix)
+  if (opts$type %in% c("HC2", "HC3"))
+    stop(sprintf(paste("type = \"%s\" needs each cluster's rows together; chunked fits",
+                       "offer \"HC0\" and \"HC1\""), opts$type), call. = FALSE)
+  if (!is.null(cluster) && !inherits(cluster, "formula"))
+    stop("'cluster' must be a one-sided formula such as ~ firm for chunked data", call. = FALSE)
+  if (!is.null(weights) && !inherits(weights, "formula"))
+    stop("'weights' must be a one-sided formula such as ~ w for chunked data", call. = FALSE)
+  src <- chunk_source(chunks, read)
+  progress <- chunk_progress(3 * length(src$items))
+  spec <- list(parts = parts, cluster = cluster, weights = weights, read = src$read)
+
+  # 1. levels and rows
+  first <- map_chunks(src, chunk_levels, spec, progress)
+  spec$xlevels <- merge_levels(lapply(first, `[[`, "xlevels"))
+  spec$fe_levels <- merge_levels(lapply(first, `[[`, "fe_levels"))
+  n <- as.integer(sum(vapply(first, `[[`, numeric(1), "n")))
+  if (n == 0) stop("no chunk has a complete row", call. = FALSE)
+
+  # 2. cross-products and coefficients
+  grams <- map_chunks(src, chunk_gram, spec, progress)
+  A <- Reduce(`+`, lapply(grams, `[[`, "gram"))
+  sums <- Reduce(`+`, lapply(grams, `[[`, "sums"))
+  names_x <- grams[[1]]$names_x
+  solved <- solve_gram(A, names_x)
+  spec$beta <- solved$beta
+  spec$delta <- solved$delta
+  spec$Gamma <- solved$Gamma
+
+  # 3. cluster scores
+  scores <- map_chunks(src, chunk_scores, spec, progress)
+  k <- ncol(A) - 1
+  meat <- merge_meat(scores, cluster, n, k, opts)
+  V <- solved$bread %*% meat %*% solved$bread
+  V <- finish_vcov((V + t(V)) / 2, opts$type, n, k, opts$fix, names_x)
+  rows <- sum(vapply(first, `[[`, numeric(1), "rows"))
+  structure(list(coefficients = stats::setNames(solved$beta, names_x), vcov = V, nobs = n,
+                 dropped = rows - n,
+                 G = attr(meat, "G"), k = k, n_chunks = length(src$items),
+                 r_squared = chunk_r_squared(A, sums, solved), call = match.call(),
+                 options = opts, cluster = cluster, fe_names = names(spec$fe_levels),
+                 fe_sizes = vapply(spec$fe_levels, length, integer(1))),
+            class = c("tavlo_chunked", "tavlo_fit"))
+}
+
+# The chunks as items to map over (data frames, file paths, or the indices
+# of a function that returns chunk i) and how a worker turns an item into a
+# data frame.
+chunk_source <- function(chunks, read) {
+  if (is.function(chunks)) {
+    n <- attr(chunks, "n_chunks")
+    if (is.null(n))
+      stop("a function as 'chunks' needs attr(chunks, \"n_chunks\"), the number of chunks",
+           call. = FALSE)
+    fun <- chunks
+    return(list(items = as.list(seq_len(n)), read = function(i) fun(i),
+                labels = as.character(seq_len(n))))
+  }
+  if (is.character(chunks)) {
+    if (is.null(read)) read <- function(path) {
+      if (grepl("\\.rds$", path, ignore.case = TRUE)) readRDS(path)
+      else utils::read.csv(path, stringsAsFactors = FALSE)
+    }
+    return(list(items = as.list(chunks), read = read, labels = chunks))
+  }
+  if (is.data.frame(chunks)) chunks <- list(chunks)
+  if (!is.list(chunks) || !length(chunks) || !all(vapply(chunks, is.data.frame, logical(1))))
+    stop(paste("'chunks' must be a list of data frames, a vector of file paths or a",
+               "function that returns chunk i"), call. = FALSE)
+  list(items = chunks, read = identity, labels = as.character(seq_along(chunks)))
+}
+
+# Maps `work(data, spec)` over the chunks with future_lapply(); an error is
+# reported with the chunk it happened in. Each job carries its own chunk
+# only, and the function sent to the workers closes over nothing else than
+# `work`, `spec` and the progress signal.
+map_chunks <- function(src, work, spec, progress) {
+  jobs <- lapply(seq_along(src$items), function(i)
+    list(i = i, item = src$items[[i]], label = src$labels[i]))
+  future.apply::future_lapply(jobs, chunk_worker(work, spec, progress),
+                              future.seed = NULL, future.packages = "tavlo")
+}
+
+chunk_worker <- function(work, spec, progress) {
+  force(work)
+  force(spec)
+  force(progress)
+  function(job) {
+    out <- tryCatch(work(spec$read(job$item), spec), error = function(e)
+      stop(sprintf("chunk %d (%s): %s", job$i, job$label, conditionMessage(e)), call. = FALSE))
+    progress()
+    out
+  }
+}
+
+# A progress signal per chunk and pass, through progressr when installed:
+# the user's progressr::handlers() decide how it shows.
+chunk_progress <- function(steps) {
+  if (!requireNamespace("progressr", quietly = TRUE)) return(function() NULL)
+  p <- progressr::progressor(steps = steps)
+  function() p()
+}
+
+# The complete rows of a chunk and its model frame.
+chunk_frame <- function(data, spec) {
+  if (!is.data.frame(data)) stop("the chunk is not a data frame", call. = FALSE)
+  rows <- fit_rows(spec$parts, data, spec$cluster, spec$weights)
+  data[rows, , drop = FALSE]
+}
+
+# Pass 1: the levels of the regressors' factors and of the fixed effects,
+# those present and those a factor declares.
+chunk_levels <- function(data, spec) {
+  mf <- chunk_frame(data, spec)
+  tt <- stats::terms(one_sided(spec$parts$main, spec$parts$env), data = mf)
+  frame <- stats::model.frame(tt, mf, na.action = stats::na.pass)
+  declared <- stats::.getXlevels(tt, frame)
+  present <- stats::.getXlevels(tt, droplevels(frame))
+  fe <- fe_factors(spec$parts$fe, mf, spec$parts$env)
+  list(n = nrow(mf), rows = nrow(data),
+       xlevels = Map(function(p, d) list(present = p, declared = d), present, declared[names(present)]),
+       fe_levels = lapply(fe, function(f) list(present = levels(droplevels(f)), declared = levels(f))))
+}
+
+# The levels of each factor over all chunks: those present in some chunk,
+# in the order the factor declares when every chunk declares the same
+# levels, and otherwise sorted as factor() sorts them (numbers as numbers).
+merge_levels <- function(per_chunk) {
+  vars <- unique(unlist(lapply(per_chunk, names)))
+  out <- lapply(vars, function(v) {
+    found <- Filter(Negate(is.null), lapply(per_chunk, `[[`, v))
+    present <- unique(unlist(lapply(found, `[[`, "present")))
+    declared <- lapply(found, `[[`, "declared")
+    if (all(vapply(declared, identical, logical(1), declared[[1]])))
+      return(declared[[1]][declared[[1]] %in% present])
+    as_num <- suppressWarnings(as.numeric(present))
+    if (!anyNA(as_num)) present[order(as_num)] else sort(present)
+  })
+  stats::setNames(out, vars)
+}
+
+# The design of a chunk with the levels of the first pass: the regressors
+# X, the fixed-effect dummies D (every level of the first factor, all but
+# the first of the others), the response and the weights.
+chunk_design <- function(data, spec) {
+  mf <- chunk_frame(data, spec)
+  y <- eval(spec$parts$response, mf, spec$parts$env)
+  check_finite(y, label = "the response")
+  has_fe <- !is.null(spec$parts$fe)
+  X <- main_design(one_sided(spec$parts$main, spec$parts$env), mf, fe = has_fe,
+                   xlevels = spec$xlevels)$X
+  D <- NULL
+  if (has_fe) {
+    fe <- fe_factors(spec$parts$fe, mf, spec$parts$env)
+    blocks <- lapply(seq_along(fe), function(f) {
+      lev <- spec$fe_levels[[names(fe)[f]]]
+      code <- match(as.character(fe[[f]]), lev)
+      if (anyNA(code))
+        stop(sprintf("the fixed effect \"%s\" has the level \"%s\", which the first pass did not see",
+                     names(fe)[f], as.character(fe[[f]])[is.na(code)][1]), call. = FALSE)
+      keep <- if (f > 1) seq_along(lev)[-1] else seq_along(lev)
+      col <- match(code, keep)
+      has <- !is.na(col)
+      Matrix::sparseMatrix(i = which(has), j = col[has], x = 1,
+                           dims = c(nrow(mf), length(keep)))
+    })
+    D <- do.call(cbind, blocks)
+  }
+  w <- if (!is.null(spec$weights)) check_weights(eval(spec$weights[[2]], mf,
+                                                      environment(spec$weights)), nrow(mf),
+                                                 rows_of = "the chunk")
+  list(X = X, D = D, y = as.double(y), w = w, mf = mf)
+}
+
+# Pass 2: the sparse cross-products of [X, D, y] (square-root weighted), and
+# the sums of the weights, of y and of y^2 for the R-squared.
+chunk_gram <- function(data, spec) {
+  des <- chunk_design(data, spec)
+  sw <- if (is.null(des$w)) NULL else sqrt(des$w)
+  M <- cbind(des$X, des$D, y = des$y)
+  M <- scale_rows(methods::as(M, "CsparseMatrix"), sw)
+  w <- if (is.null(des$w)) rep(1, length(des$y)) else des$w
+  list(gram = methods::as(Matrix::crossprod(M), "generalMatrix"),
+       sums = c(w = sum(w), y = sum(w * des$y), yy = sum(w * des$y^2)),
+       names_x = colnames(des$X))
+}
+
+# The coefficients from the summed cross-products: with D, those of X from
+# the Schur complement S = X'X - X'D (D'D)^-1 D'X (the bread), and the fixed
+# effects' from the same factor of D'D.
+solve_gram <- function(A, names_x) {
+  p <- length(names_x)
+  k <- ncol(A) - 1
+  ix <- seq_len(p)
+  id <- if (k > p) (p + 1):k else integer(0)
+  iy <- k + 1
+  if (!length(id)) {
+    bread <- bread_inverse(as.matrix(A[ix, ix, drop = FALSE]), "X'X", names_x)
+    beta <- as.vector(bread %*% as.matrix(A[ix, iy, drop = FALSE]))
+    return(list(beta = beta, delta = numeric(0), Gamma = NULL, bread = bread))
+  }
+  DD <- methods::as(A[id, id, drop = FALSE], "symmetricMatrix")
+  L <- sparse_factor(DD, colnames(A)[id])
+  DX <- as.matrix(A[id, ix, drop = FALSE])
+  Gamma <- as.matrix(Matrix::solve(L, DX, system = "A"))
+  S <- as.matrix(A[ix, ix, drop = FALSE]) - crossprod(DX, Gamma)
+  bread <- bread_inverse((S + t(S)) / 2, schur_label, names_x)
+  Dy <- as.matrix(A[id, iy, drop = FALSE])
+  beta <- as.vector(bread %*% (as.matrix(A[ix, iy, drop = FALSE]) - crossprod(Gamma, Dy)))
+  delta <- as.vector(Matrix::solve(L, Dy - DX %*% beta, system = "A"))
+  list(beta = beta, delta = delta, Gamma = Gamma, bread = bread)
+}
+
+# Pass 3: the scores Xdd_i e_i of the chunk's rows, summed by cluster id for
+# every clustering of the covariance (the rows' own cross-product where each
+# row is its own cluster).
+chunk_scores <- function(data, spec) {
+  des <- chunk_design(data, spec)
+  sw <- if (is.null(des$w)) rep(1, length(des$y)) else sqrt(des$w)
+  fitted <- as.vector(des$X %*% spec$beta)
+  Xdd <- as.matrix(des$X)
+  if (!is.null(des$D)) {
+    fitted <- fitted + as.vector(des$D %*% spec$delta)
+    Xdd <- Xdd - as.matrix(des$D %*% spec$Gamma)
+  }
+  s <- Xdd * (sw^2 * (des$y - fitted))          # sqrt(w) Xdd times sqrt(w) e
+  ids <- if (is.null(spec$cluster)) NULL
+         else cluster_dimensions(spec$cluster, nrow(des$mf), data = des$mf)
+  if (is.null(ids)) return(list(singletons = crossprod(s)))
+  keys <- lapply(ids, cluster_key)
+  D <- length(keys)
+  sets <- unlist(lapply(seq_len(D), function(i) utils::combn(D, i, simplify = FALSE)),
+                 recursive = FALSE)
+  list(terms = lapply(sets, function(set) {
+    key <- if (length(set) == 1) keys[[set]] else do.call(paste, c(keys[set], sep = "\r"))
+    rowsum(s, key, reorder = FALSE)
+  }), singletons = crossprod(s))
+}
+
+# A cluster id as text that is the same for the same value in every chunk:
+# numbers by their value (100000L and 1e5 alike), the rest by their label.
+cluster_key <- function(v) {
+  if (is.numeric(v)) sprintf("%.17g", v) else as.character(v)
+}
+
+# sum_t w_t sum_g s_g s_g' over the clusterings, with the per-chunk sums of
+# each cluster's scores added by id first; attribute "G": the smallest
+# number of clusters of the single dimensions.
+merge_meat <- function(scores, cluster, n, k, opts) {
+  if (is.null(cluster)) {
+    M <- Reduce(`+`, lapply(scores, `[[`, "singletons"))
+    w <- term_weights(n, 1, opts$type, opts$cadjust, FALSE, n, k)
+    return(structure(w * M, G = NA))
+  }
+  n_terms <- length(scores[[1]]$terms)
+  D <- round(log2(n_terms + 1))
+  sets <- unlist(lapply(seq_len(D), function(i) utils::combn(D, i, simplify = FALSE)),
+                 recursive = FALSE)
+  sums <- lapply(seq_len(n_terms), function(t) {
+    all <- do.call(rbind, lapply(scores, function(s) s$terms[[t]]))
+    rowsum(all, rownames(all), reorder = FALSE)
+  })
+  G <- vapply(sums, nrow, numeric(1))
+  sign <- vapply(sets, function(set) (-1)^(length(set) + 1), numeric(1))
+  meats <- lapply(sums, crossprod)
+  if (opts$multi0 && D > 1) {
+    G[n_terms] <- n
+    meats[[n_terms]] <- Reduce(`+`, lapply(scores, `[[`, "singletons"))
+  }
+  w <- term_weights(G, sign, opts$type, opts$cadjust, opts$multi0, n, k)
+  M <- Reduce(`+`, Map(`*`, w, meats))
+  structure(M, G = min(G[seq_len(D)]))
+}
+
+chunk_r_squared <- function(A, sums, solved) {
+  k <- ncol(A) - 1
+  b <- c(solved$beta, solved$delta)
+  Ab <- as.vector(A[seq_len(k), seq_len(k)] %*% b)
+  ssr <- A[k + 1, k + 1] - 2 * sum(b * A[seq_len(k), k + 1]) + sum(b * Ab)
+  sst <- sums[["yy"]] - sums[["y"]]^2 / sums[["w"]]
+  c(1 - ssr / sst, NA_real_)
+}
+
+# The covariance of a chunked fit is the one it computed: another cluster
+# or type needs another pass over the chunks.
+vcov.tavlo_chunked <- function(object, ...) {
+  if (length(list(...)))
+    stop("a chunked fit keeps no rows: fit again with the other 'cluster' or 'type'",
+         call. = FALSE)
+  object[["vcov"]]
+}
