@@ -21,6 +21,9 @@
       their robust covariance, coefficient tables, \code{predict()},
       \code{tidy()} and \code{glance()}; the two-step estimator reports
       the standard errors corrected for the first stage.}
+    \item{\code{\link{fit_ols_chunked}}}{the same least-squares fit and
+      clustered covariance from data in chunks, each pass mapped over the
+      workers of the \pkg{future} framework: past one machine's memory.}
     \item{\code{\link{vcov_robust}}}{robust and cluster-robust covariance of
       least-squares and \code{glm} coefficients, from a sparse design and
       its residuals or from a fitted \code{lm} or \code{glm} model: HC0 to

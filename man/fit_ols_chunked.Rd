@@ -1,0 +1,93 @@
+\name{fit_ols_chunked}
+\alias{fit_ols_chunked}
+\alias{vcov.tavlo_chunked}
+\title{Least squares and its clustered covariance from data in chunks}
+\description{
+  Fits a least-squares model with absorbed fixed effects, and its robust or
+  cluster-robust covariance, from data that come in chunks (a list of data
+  frames, files, or a function that returns chunk \eqn{i}), so that the
+  data never have to fit in one R session. Each pass maps over the chunks
+  with \code{future.apply::future_lapply()}: the same call runs
+  sequentially, on local worker processes, on several machines or on a
+  cluster scheduler, depending only on the user's \code{future::plan()}.
+  The result equals \code{\link{fit_ols}} on all rows at once.
+}
+\usage{
+fit_ols_chunked(formula, chunks, cluster = NULL, weights = NULL, read = NULL,
+                type = c("HC1", "HC0"), cadjust = TRUE, multi0 = FALSE,
+                fix = FALSE)
+
+\method{vcov}{tavlo_chunked}(object, ...)
+}
+\arguments{
+  \item{formula}{the model, as in \code{\link{fit_ols}}:
+    \code{y ~ x1 + x2} or \code{y ~ x1 + x2 | firm + year}.}
+  \item{chunks}{the data: a list of data frames; a character vector of file
+    paths, read by \code{read}; or a function of \eqn{i} that returns chunk
+    \eqn{i}, with the number of chunks in its attribute \code{"n_chunks"}.
+    Each chunk is read once per pass (three times), where the pass runs.}
+  \item{cluster}{a one-sided formula such as \code{~ firm} or
+    \code{~ firm + year}, or \code{NULL}.}
+  \item{weights}{a one-sided formula such as \code{~ w}, or \code{NULL}.}
+  \item{read}{the function that reads a chunk from its path; by default
+    \code{readRDS()} for \file{.rds} files and \code{read.csv()} otherwise.}
+  \item{type, cadjust, multi0, fix}{as in \code{\link{vcov_robust}}; HC2 and
+    HC3 need each cluster's rows together and are not offered.}
+  \item{object}{a chunked fit.}
+  \item{\dots}{must be empty: another cluster or type needs a new pass.}
+}
+\details{
+  Every quantity is a sum over rows or clusters, and the three passes add
+  small partial results:
+  \enumerate{
+    \item the factor levels of the regressors and of the fixed effects,
+      which every chunk must share (the levels present in some chunk, in
+      the order their factor declares when every chunk declares the same
+      levels, and otherwise sorted as \code{factor()} sorts them), and the
+      number of complete rows;
+    \item the sparse cross-products of \eqn{[X, D, y]}, with \eqn{X} the
+      regressors and \eqn{D} the fixed-effect dummies (\eqn{k \times k}{k x k}
+      at most, and sparse over the fixed effects), from which the
+      coefficients follow through the Schur complement of \eqn{D'D} (one
+      sparse Cholesky factorisation), and the fixed effects' coefficients
+      \eqn{\delta}{delta} and \eqn{\Gamma = (D'D)^{-1}D'X}{Gamma = (D'D)^-1 D'X};
+    \item the cluster scores \eqn{\ddot X_g' e_g}{Xdd_g' e_g} of each chunk
+      (\eqn{G_{chunk} \times p}{G_chunk x p}), keyed by cluster id, so that
+      a cluster split across chunks is summed correctly (ids are compared
+      by value: \code{100000L} and \code{1e5} are one cluster).
+  }
+  The main process holds the partial results and one chunk's summary at a
+  time; with \code{plan(sequential)} it also reads each chunk in turn.
+  What travels to the workers is the model's description, the levels,
+  \eqn{\beta}{beta}, \eqn{\delta}{delta} and \eqn{\Gamma}{Gamma}; what
+  comes back is never rows. The cost of each pass is one read and one
+  sparse product per chunk, plus, for pass 2, one factorisation of
+  \eqn{D'D} in the main process.
+
+  Progress is signalled per chunk and pass through \pkg{progressr} when it
+  is installed: wrap the call in \code{progressr::with_progress()} (or set
+  \code{progressr::handlers(global = TRUE)}) to see it.
+
+  A chunk whose data disagree with the first pass (a factor level that the
+  first pass did not see, a missing variable), a missing cluster id, and a
+  chunk that fails on a worker give an error that names the chunk.
+}
+\value{An object of class \code{c("tavlo_chunked", "tavlo_fit")} with
+  \code{coef()}, \code{vcov()}, \code{nobs()}, \code{summary()} and
+  \code{confint()} (see \code{\link{tavlo_fit}}); it keeps no rows, so
+  residuals and predictions are not available.}
+\seealso{\code{\link{fit_ols}}}
+\examples{
+set.seed(14)
+d <- data.frame(x = rnorm(3000), firm = sample(300, 3000, replace = TRUE),
+                year = sample(10, 3000, replace = TRUE))
+d$y <- d$x + rnorm(300)[d$firm] + rnorm(3000)
+chunks <- split(d, rep(1:4, length.out = 3000))
+
+if (requireNamespace("future.apply", quietly = TRUE)) {
+  # future::plan(future::multisession, workers = 2) would run the passes on
+  # two local processes; the call stays the same
+  fit <- fit_ols_chunked(y ~ x | year, chunks, cluster = ~ firm)
+  all.equal(vcov(fit), vcov(fit_ols(y ~ x | year, d, cluster = ~ firm)))
+}
+}
