@@ -65,7 +65,8 @@ print.summary.tavlo_fit <- function(x, digits = max(3L, getOption("digits") - 3L
   cat("\n")
   if (length(x$fe))
     cat("Fixed effects (absorbed):",
-        paste(sprintf("%s (%s)", names(x$fe), format(x$fe, big.mark = ",")), collapse = ", "),
+        paste(sprintf("%s (%s)", names(x$fe), formatC(x$fe, big.mark = ",", format = "d")),
+              collapse = ", "),
         "\n")
   cat(sprintf("Standard errors: %s", vcov_label(x$options, x$cluster, x$G)))
   if (!is.null(x$uncorrected)) cat(", corrected for the first stage's estimation")

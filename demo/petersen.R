@@ -1,30 +1,52 @@
-## Cluster-robust standard errors from a sparse design, beside sandwich.
+## Cluster-robust standard errors with tavlo, beside sandwich and fixest.
 ##
-## PetersenCL (from the sandwich package) holds 5,000 firm-years: 500 firms
-## observed over 10 years. The model regresses y on x with year dummies, and
-## the standard errors are clustered by firm.
-library(Matrix)
+## 1. PetersenCL (from the sandwich package): 5,000 firm-years, 500 firms
+##    observed over 10 years. A fitted lm, clustered by firm, as
+##    sandwich::vcovCL() computes it, then the same model with firm and year
+##    fixed effects absorbed by fit_ols().
+## 2. A panel of 200,000 firm-years with 20,000 firm fixed effects, fitted
+##    and clustered in one call.
 library(tavlo)
 data("PetersenCL", package = "sandwich")
 
-# The sparse design: intercept, x and nine year dummies.
-X <- sparse.model.matrix(~ x + factor(year), data = PetersenCL)
-y <- PetersenCL$y
-
-# Least squares from the sparse design.
-beta <- solve(crossprod(X), crossprod(X, y))
-e <- as.vector(y - X %*% beta)
-
-V <- vcov_robust(X, e, cluster = PetersenCL$firm)   # HC1, G/(G-1)
-
-# The same model through lm() and sandwich::vcovCL.
+## 1a. A fitted lm and a formula cluster: the same numbers as sandwich.
 fit <- lm(y ~ x + factor(year), data = PetersenCL)
+V <- vcov_robust(fit, cluster = ~ firm)                  # HC1 and G/(G - 1)
 V_sandwich <- sandwich::vcovCL(fit, cluster = ~ firm)
-
-se <- cbind(estimate = as.vector(beta),
-            tavlo = sqrt(diag(V)),
-            sandwich = sqrt(diag(V_sandwich)))
-rownames(se) <- colnames(X)
-print(signif(se, 6))
-cat(sprintf("largest relative difference of the covariances: %.2g\n",
+se <- cbind(estimate = coef(fit), tavlo = sqrt(diag(V)), sandwich = sqrt(diag(V_sandwich)))
+print(signif(se[1:4, ], 6))
+cat(sprintf("largest relative difference of the covariances: %.2g\n\n",
             max(abs(V - V_sandwich) / abs(V_sandwich))))
+
+## 1b. Two-way clustering (firm and year) and HC2, still as sandwich.
+V2 <- vcov_robust(fit, cluster = ~ firm + year, type = "HC2")
+cat(sprintf("two-way HC2, largest relative difference to sandwich: %.2g\n\n",
+            max(abs(V2 - sandwich::vcovCL(fit, cluster = ~ firm + year, type = "HC2")) /
+                  abs(V2))))
+
+## 1c. Firm and year fixed effects absorbed: coefficients, clustered
+##     standard errors and t tests with G - 1 = 499 degrees of freedom.
+est <- fit_ols(y ~ x | firm + year, data = PetersenCL, cluster = ~ firm)
+print(summary(est))
+
+## 2. 20,000 firms over 10 years: the dummies stay sparse, and the
+##    covariance of x is formed without any dense object over the firms.
+set.seed(1)
+firms <- 20000
+panel <- data.frame(firm = rep(seq_len(firms), each = 10), year = rep(1:10, firms))
+panel$x <- rnorm(firms)[panel$firm] + rnorm(nrow(panel))
+panel$w <- rnorm(nrow(panel))
+panel$y <- 0.5 * panel$x - 0.2 * panel$w + rnorm(firms)[panel$firm] +
+  rnorm(10)[panel$year] + rnorm(nrow(panel))
+time <- system.time(big <- fit_ols(y ~ x + w | firm + year, data = panel, cluster = ~ firm))
+cat("\n")
+print(summary(big))
+cat(sprintf("\n%s rows, %s fixed effects: fitted with clustered errors in %.2f s\n",
+            format(nrow(panel), big.mark = ","), format(firms + 10, big.mark = ","),
+            time[["elapsed"]]))
+if (requireNamespace("fixest", quietly = TRUE)) {
+  ref <- fixest::feols(y ~ x + w | firm + year, panel, cluster = ~ firm, nthreads = 1,
+                       fixef.rm = "none", ssc = fixest::ssc(K.fixef = "full"))
+  cat(sprintf("largest relative difference to fixest's covariance: %.2g\n",
+              max(abs(vcov(big) - vcov(ref)) / max(abs(vcov(ref))))))
+}
