@@ -16,12 +16,11 @@ as_design <- function(X, arg = "X", label = sprintf("'%s'", arg)) {
                          "design matrix, for instance Matrix::sparse.model.matrix(~ ., %s),",
                          "or pass factors as 'fe'"), arg, paste(odd, collapse = ", "), arg),
            call. = FALSE)
-    out <- methods::as(as.matrix(X) + 0, "CsparseMatrix")
+    out <- sparse_of(as.matrix(X) + 0, arg, label)
   } else if (is.matrix(X)) {
     if (!is.numeric(X) && !is.logical(X))
       stop(sprintf("'%s' must be numeric, not %s", arg, typeof(X)), call. = FALSE)
-    storage.mode(X) <- "double"
-    out <- methods::as(X, "CsparseMatrix")
+    out <- sparse_of(X, arg, label)
   } else if (methods::is(X, "sparseMatrix")) {
     out <- methods::as(methods::as(methods::as(X, "CsparseMatrix"), "generalMatrix"),
                        "dMatrix")
@@ -32,6 +31,22 @@ as_design <- function(X, arg = "X", label = sprintf("'%s'", arg)) {
   }
   if (nrow(out) == 0) stop(sprintf("%s has no rows", label), call. = FALSE)
   check_finite(out@x, arg, label)
+  out
+}
+
+# A dense numeric matrix as a "dgCMatrix" of its non-zero entries, which
+# must be finite.
+sparse_of <- function(m, arg, label) {
+  storage.mode(m) <- "double"
+  check_finite(m, arg, label)
+  methods::as(m, "CsparseMatrix")
+}
+
+# A "dgCMatrix" (or dense matrix) as a dense matrix.
+dense_of <- function(X) {
+  if (is.matrix(X)) return(X)
+  out <- matrix(0, nrow(X), ncol(X), dimnames = dimnames(X))
+  out[cbind(X@i + 1L, rep.int(seq_len(ncol(X)), diff(X@p)))] <- X@x
   out
 }
 

@@ -34,8 +34,7 @@ ls_model <- function(X, e, w = NULL, parm = NULL, fe = NULL, dims = NULL) {
     return(c(model, list(kind = "sparse", design = Xw, k = ncol(X), names = names)))
   }
   idx <- select_parm(parm, names, ncol(X))
-  nuisance <- Xw[, -idx, drop = FALSE]
-  if (!is.null(fed)) nuisance <- cbind(nuisance, scale_rows(fed$D, sw))
+  nuisance <- nuisance_of(Xw[, -idx, drop = FALSE], fed, sw)
   Xdd <- partial_out(Xw[, idx, drop = FALSE], nuisance)
   c(model, fe_counts(ncol(X), has_intercept, fed),
     list(kind = "general", design = Xdd, names = names[idx],
@@ -48,7 +47,7 @@ schur_label <- "the Schur complement X_c'X_c - X_c'D (D'D)^-1 D'X_c"
 # `fed`, and what coef_count() needs to leave out nested fixed effects.
 fe_counts <- function(p, has_intercept, fed) {
   if (is.null(fed)) return(list(k = p))
-  list(k = p + ncol(fed$D),
+  list(k = p + fe_ncol(fed),
        fe = list(codes = fed$codes, sizes = fed$sizes, floor = p - has_intercept + 1))
 }
 
@@ -87,11 +86,21 @@ unit_columns <- function(X) {
   X
 }
 
-# diag(s) X for a sparse X, without forming diag(s).
+# diag(s) X, without forming diag(s).
 scale_rows <- function(X, s) {
   if (is.null(s)) return(X)
+  if (is.matrix(X)) return(X * s)
   X@x <- X@x * s[X@i + 1L]
   X
+}
+
+# The nuisance columns: the columns `N` of the design that are not chosen
+# and the dummies of the fixed effects `fed`; fixed effects alone keep their
+# level codes, so that no dummy matrix is formed.
+nuisance_of <- function(N, fed, sw) {
+  if (!is.null(fed) && ncol(N) == 0) return(nuisance_fe(fed, sw))
+  if (!is.null(fed)) N <- cbind(N, fe_matrix(fed, sw))
+  N
 }
 
 # The covariance of a model: the sum over the (intersections of) cluster

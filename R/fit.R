@@ -66,6 +66,7 @@ ls_estimate <- function(X, y, w, fe) {
   fed <- fe_dummies(fe, nrow(X), intercept_column(X) > 0)
   model <- list(w = w, n = nrow(X), keep = keep)
   if (is.null(fed)) {
+    Xw <- as_design(Xw, label = "the design of the formula")
     L <- sparse_factor(Matrix::crossprod(Xw), colnames(X), "column of the design",
                        "columns of the design")
     beta <- as.vector(Matrix::solve(L, as.matrix(Matrix::crossprod(Xw, yw)), system = "A"))
@@ -75,15 +76,14 @@ ls_estimate <- function(X, y, w, fe) {
                            names = colnames(X)))
     return(list(beta = stats::setNames(beta, colnames(X)), fe_effects = NULL, model = model))
   }
-  Dw <- scale_rows(fed$D, sw)
-  L <- sparse_factor(Matrix::crossprod(Dw), colnames(Dw))
-  both <- partial_out(cbind(Xw, yw), Dw, L)
+  nuisance <- nuisance_fe(fed, sw)
+  L <- nuisance_factor(nuisance)
+  both <- partial_out(cbind(dense_of(Xw), yw), nuisance, L)
   Xdd <- both[, seq_len(ncol(X)), drop = FALSE]
   bread <- bread_inverse(crossprod(Xdd), schur_label, colnames(X))
   beta <- as.vector(bread %*% crossprod(Xdd, both[, ncol(X) + 1]))
   ew <- both[, ncol(X) + 1] - as.vector(Xdd %*% beta)
-  delta <- Matrix::solve(L, as.matrix(Matrix::crossprod(Dw, yw - as.vector(Xw %*% beta))),
-                         system = "A")
+  delta <- nuisance_solve(L, nuisance_t(nuisance, as.matrix(yw - as.vector(Xw %*% beta))))
   model <- c(model, fe_counts(ncol(X), FALSE, fed),
              list(kind = "general", design = Xdd, e = ew, bread = bread, names = colnames(X)))
   list(beta = stats::setNames(beta, colnames(X)), fe_effects = fe_effects(fed, delta),
@@ -93,6 +93,8 @@ ls_estimate <- function(X, y, w, fe) {
 # 2SLS on the sparse designs X (regressors) and Z (instruments) with the
 # fixed effects `fe` absorbed in both.
 iv_estimate <- function(X, Z, y, w, fe) {
+  X <- as_design(X, label = "the design of the formula")
+  Z <- as_design(Z, label = "the instruments of the formula")
   keep <- if (is.null(w)) rep(TRUE, nrow(X)) else w > 0
   if (!all(keep)) {
     X <- X[keep, , drop = FALSE]
@@ -106,9 +108,9 @@ iv_estimate <- function(X, Z, y, w, fe) {
   Zw <- scale_rows(Z, sw)
   yw <- if (is.null(sw)) y else sw * y
   fed <- fe_dummies(fe, nrow(X), intercept_column(X) > 0)
-  Dw <- if (!is.null(fed)) scale_rows(fed$D, sw)
-  L <- if (!is.null(fed)) sparse_factor(Matrix::crossprod(Dw), colnames(Dw))
-  pieces <- tryCatch(iv_pieces(Xw, Zw, Dw, extra = if (!is.null(fed)) yw, L = L),
+  nuisance <- if (!is.null(fed)) nuisance_fe(fed, sw)
+  L <- if (!is.null(fed)) nuisance_factor(nuisance)
+  pieces <- tryCatch(iv_pieces(Xw, Zw, nuisance, extra = if (!is.null(fed)) yw, L = L),
                      error = function(e)
     stop(paste("the instruments are linearly dependent;", conditionMessage(e)), call. = FALSE))
   parts <- tryCatch(iv_parts(pieces, colnames(X)), error = function(e)
@@ -122,7 +124,7 @@ iv_estimate <- function(X, Z, y, w, fe) {
   model <- c(list(kind = "general", e = ew, w = w, n = nrow(X), keep = keep), parts,
              fe_counts(ncol(X), FALSE, fed))
   effects <- if (!is.null(fed))
-    fe_effects(fed, Matrix::solve(L, as.matrix(Matrix::crossprod(Dw, resid_w)), system = "A"))
+    fe_effects(fed, nuisance_solve(L, nuisance_t(nuisance, as.matrix(resid_w))))
   list(beta = stats::setNames(beta, colnames(X)), fe_effects = effects, model = model)
 }
 

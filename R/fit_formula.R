@@ -84,8 +84,8 @@ fit_rows <- function(parts, data, cluster, weights) {
 
 # The response, main design (sparse, with the column names of lm), fixed
 # effects and the pieces that predict() needs, on the rows `rows`.
-fit_design <- function(parts, data, rows, what = "the design") {
-  mf <- data[rows, , drop = FALSE]
+fit_design <- function(parts, data, rows) {
+  mf <- model_rows(parts, data, rows)
   y <- eval(parts$response, mf, parts$env)
   if (!is.numeric(y) || !is.null(dim(y)))
     stop("the response must be a numeric vector", call. = FALSE)
@@ -96,19 +96,35 @@ fit_design <- function(parts, data, rows, what = "the design") {
   c(list(y = as.double(y), fe = fe, n = length(rows)), design)
 }
 
+# The columns of `data` that the model uses, on the rows `rows`: a copy of
+# what the fit needs rather than of the whole data frame.
+model_rows <- function(parts, data, rows) {
+  vars <- intersect(unique(c(all.vars(parts$response), all.vars(parts$main),
+                             all.vars(parts$fe), all.vars(parts$endo), all.vars(parts$inst))),
+                    names(data))
+  if (length(rows) == nrow(data)) return(data[vars])
+  data[rows, vars, drop = FALSE]
+}
+
 # The sparse design of one-sided formula `main` on the model frame `mf`; with
 # fixed effects the intercept is left out (they absorb it), after the
-# factors of `main` have been coded against it.
+# factors of `main` have been coded against it. Without factors the design
+# is dense anyway, and model.matrix() builds it much faster than
+# sparse.model.matrix().
 main_design <- function(main, mf, fe = FALSE, xlevels = NULL, contrasts = NULL) {
   tt <- stats::terms(main, data = mf)
   # unused factor levels are dropped, as lm() drops them
   frame <- stats::model.frame(tt, mf, xlev = xlevels, na.action = stats::na.pass,
                               drop.unused.levels = is.null(xlevels))
-  X <- Matrix::sparse.model.matrix(tt, frame, contrasts.arg = contrasts)
+  discrete <- vapply(frame, function(v) is.factor(v) || is.character(v), logical(1))
+  X <- if (any(discrete)) Matrix::sparse.model.matrix(tt, frame, contrasts.arg = contrasts)
+       else stats::model.matrix(tt, frame)
   if (fe) X <- X[, colnames(X) != "(Intercept)", drop = FALSE]
-  list(X = as_design(X, label = "the design of the formula"), terms = stats::delete.response(tt),
-       xlevels = stats::.getXlevels(tt, frame),
-       contrasts = attr(X, "contrasts"))
+  contrasts <- attr(X, "contrasts")
+  if (is.matrix(X)) check_finite(X, label = "the design of the formula")
+  else X <- as_design(X, label = "the design of the formula")
+  list(X = X, terms = stats::delete.response(tt),
+       xlevels = stats::.getXlevels(tt, frame), contrasts = contrasts)
 }
 
 # The fixed-effect part `firm + year` (or firm^year, firm:year for an
@@ -146,8 +162,10 @@ fit_clusters <- function(cluster, data, rows) {
     stop(sprintf("'cluster': \"%s\" is not a column of 'data'",
                  setdiff(cluster, names(data))[1]), call. = FALSE)
   if (is.character(cluster)) cluster <- as.list(data[cluster])
-  if (inherits(cluster, "formula"))
-    return(cluster_dimensions(cluster, length(rows), data = data[rows, , drop = FALSE]))
+  if (inherits(cluster, "formula")) {
+    used <- intersect(all.vars(cluster), names(data))
+    return(cluster_dimensions(cluster, length(rows), data = data[rows, used, drop = FALSE]))
+  }
   dims <- cluster_dimensions(cluster, nrow(data), rows_of = "'data'")
   lapply(dims, function(v) v[rows])
 }

@@ -135,7 +135,9 @@ confint.tavlo_fit <- function(object, parm, level = 0.95, ...) {
   out
 }
 
-model.matrix.tavlo_fit <- function(object, ...) object$design
+model.matrix.tavlo_fit <- function(object, ...) {
+  as_design(object$design, label = "the design of the fit")
+}
 
 # Predictions for new data: the regressors' part from the design rebuilt
 # with the fit's factor levels and contrasts, plus the fixed effects'

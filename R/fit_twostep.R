@@ -24,7 +24,8 @@ fit_twostep <- function(first, second, data, generated, first_data = data, key =
   rows1 <- fit_rows(parts1, first_data, first_cluster, NULL)
   des1 <- fit_design(parts1, first_data, rows1)
   fed1 <- fe_dummies(des1$fe, des1$n, intercept_column(des1$X) > 0)
-  Z1 <- if (is.null(fed1)) des1$X else cbind(des1$X, fed1$D)
+  Z1 <- as_design(if (is.null(fed1)) des1$X else cbind(des1$X, fe_matrix(fed1)),
+                  label = "the first-stage design")
   check_dense_size(ncol(Z1), ncol(Z1), "the first stage's cross-product Z'Z")
   L1 <- sparse_factor(Matrix::crossprod(Z1), colnames(Z1), "column of the first-stage design",
                       "columns of the first-stage design")
@@ -51,8 +52,7 @@ fit_twostep <- function(first, second, data, generated, first_data = data, key =
                  cluster, opts)
   # The correction of the chosen block: with the second stage's fixed
   # effects partialled out, X is the partialled-out design (Frisch-Waugh).
-  X_c <- if (est$model$kind == "sparse") des2$X
-         else methods::as(est$model$design, "CsparseMatrix")
+  X_c <- as_design(est$model$design, label = "the second-stage design")
   e <- est$model$e
   C <- twostep_correction(X_c, Z1, e, est$beta[[g]], g, Z_at_X = Z2)
   fit$first <- list(coefficients = stats::setNames(gamma, colnames(Z1)), residuals = u,
@@ -79,7 +79,8 @@ first_design_at <- function(parts1, des1, fed1, first_data, rows1, data, key) {
                    format(k1[duplicated(k1)][1])), call. = FALSE)
     at <- match(data[[key]], k1)
     rows <- which(!is.na(at))
-    Z1 <- if (is.null(fed1)) des1$X else cbind(des1$X, fed1$D)
+    Z1 <- as_design(if (is.null(fed1)) des1$X else cbind(des1$X, fe_matrix(fed1)),
+                    label = "the first-stage design")
     return(list(Z = Z1[at[rows], , drop = FALSE], rows = rows))
   }
   vars <- setdiff(unique(c(all.vars(parts1$main), all.vars(parts1$fe))), character(0))

@@ -37,7 +37,12 @@ select_parm <- function(parm, names, k) {
 
 # The column of X that is an intercept (every row stores a 1), or 0.
 intercept_column <- function(X) {
+  if (is.matrix(X)) {
+    for (j in which(X[1, ] == 1)) if (all(X[, j] == 1)) return(j)
+    return(0L)
+  }
   full <- which(diff(X@p) == nrow(X))
+  full <- full[X@x[X@p[full] + 1] == 1]                       # a first entry of 1
   for (j in full) if (all(X@x[(X@p[j] + 1):X@p[j + 1]] == 1)) return(j)
   0L
 }
@@ -56,9 +61,7 @@ fe_dummies <- function(fe, n, intercept) {
   nm <- names(fe)
   if (is.null(nm)) nm <- rep("", length(fe))
   nm[!nzchar(nm)] <- paste0("fe", seq_along(fe))[!nzchar(nm)]
-  codes <- vector("list", length(fe))
-  blocks <- vector("list", length(fe))
-  levels <- columns <- vector("list", length(fe))
+  codes <- levels <- columns <- vector("list", length(fe))
   col_names <- character(0)
   for (f in seq_along(fe)) {
     v <- fe[[f]]
@@ -69,22 +72,95 @@ fe_dummies <- function(fe, n, intercept) {
                    nm[f], length(v), n), call. = FALSE)
     if (anyNA(v) || is.factor(v) && any(is.na(levels(v)[v])))
       stop(sprintf("'fe' component \"%s\" contains NA values", nm[f]), call. = FALSE)
-    v <- droplevels(as.factor(v))
-    cd <- as.integer(v)
-    codes[[f]] <- cd
+    coded <- level_codes(v)
+    codes[[f]] <- coded$codes
     drop_first <- intercept || f > 1
-    keep <- if (drop_first) seq_len(nlevels(v))[-1] else seq_len(nlevels(v))
-    levels[[f]] <- levels(v)
-    columns[[f]] <- keep
-    rows <- which(cd %in% keep)
-    blocks[[f]] <- Matrix::sparseMatrix(i = rows, j = match(cd[rows], keep), x = 1,
-                                        dims = c(n, length(keep)))
-    col_names <- c(col_names, paste0(nm[f], levels(v)[keep]))
+    columns[[f]] <- if (drop_first) seq_along(coded$levels)[-1] else seq_along(coded$levels)
+    levels[[f]] <- coded$levels
+    col_names <- c(col_names, paste0(nm[f], coded$levels[columns[[f]]]))
   }
-  D <- do.call(cbind, blocks)
-  colnames(D) <- col_names
-  list(D = D, codes = stats::setNames(codes, nm), sizes = vapply(codes, max, integer(1)),
-       levels = stats::setNames(levels, nm), columns = stats::setNames(columns, nm))
+  structure(list(codes = stats::setNames(codes, nm), sizes = lengths(levels),
+                 levels = stats::setNames(levels, nm), columns = stats::setNames(columns, nm),
+                 names = col_names, n = n),
+            class = "tavlo_fe")
+}
+
+# The number of dummy columns of fixed effects `fed`.
+fe_ncol <- function(fed) if (is.null(fed)) 0L else sum(lengths(fed$columns))
+
+# The sparse dummies of fixed effects `fed`, square-root weighted by sw.
+fe_matrix <- function(fed, sw = NULL) {
+  D <- do.call(cbind, Map(dummies, fed$codes, fed$columns))
+  colnames(D) <- fed$names
+  scale_rows(D, sw)
+}
+
+# Products with the (square-root weighted) dummies D of fixed effects,
+# formed from their level codes alone: D'D (diagonal for one factor; the
+# counts and the cross-tabulations of every pair of factors otherwise),
+# D'M for a weighted M (sums by level) and D G (a lookup by level).
+fe_crossprod <- function(fed, w = NULL) {
+  sizes <- lengths(fed$columns)
+  offset <- c(0L, cumsum(sizes))
+  wt <- if (is.null(w)) rep(1, fed$n) else w
+  at <- function(f) {                                  # column of each row, or NA
+    col <- match(fed$codes[[f]], fed$columns[[f]])
+    col + offset[f]
+  }
+  cols <- lapply(seq_along(sizes), at)
+  i <- j <- x <- list()
+  for (f in seq_along(sizes)) {
+    for (g in f:length(sizes)) {
+      ok <- !is.na(cols[[f]]) & !is.na(cols[[g]])
+      i[[length(i) + 1]] <- cols[[f]][ok]
+      j[[length(j) + 1]] <- cols[[g]][ok]
+      x[[length(x) + 1]] <- wt[ok]
+    }
+  }
+  Matrix::sparseMatrix(i = unlist(i), j = unlist(j), x = unlist(x),
+                       dims = c(offset[length(offset)], offset[length(offset)]),
+                       dimnames = list(fed$names, fed$names), symmetric = TRUE)
+}
+
+fe_t <- function(fed, M, sw = NULL) {
+  Mw <- if (is.null(sw)) M else M * sw
+  do.call(rbind, Map(function(cd, keep) rowsum(Mw, cd, reorder = TRUE)[keep, , drop = FALSE],
+                     fed$codes, fed$columns))
+}
+
+fe_times <- function(fed, G, sw = NULL) {
+  out <- matrix(0, fed$n, ncol(G))
+  at <- 0
+  for (f in seq_along(fed$codes)) {
+    keep <- fed$columns[[f]]
+    full <- matrix(0, fed$sizes[[f]], ncol(G))
+    full[keep, ] <- G[at + seq_along(keep), , drop = FALSE]
+    out <- out + full[fed$codes[[f]], , drop = FALSE]
+    at <- at + length(keep)
+  }
+  if (is.null(sw)) out else out * sw
+}
+
+# The n x length(keep) dummies of the level codes `cd` (1..L): column j is 1
+# in the rows whose code is keep[j]. Built by counting, rows in order.
+dummies <- function(cd, keep) {
+  col <- match(cd, keep)
+  rows <- which(!is.na(col))
+  col <- col[rows]
+  methods::new("dgCMatrix", i = as.integer(rows[order(col)] - 1L),
+               p = c(0L, cumsum(tabulate(col, length(keep)))), x = rep(1, length(rows)),
+               Dim = c(length(cd), length(keep)))
+}
+
+# The levels present in v, in the order of factor(v) (a factor's own order),
+# and each entry's level as an integer code.
+level_codes <- function(v) {
+  if (is.factor(v)) {
+    present <- sort(unique(as.integer(v)))
+    return(list(codes = match(as.integer(v), present), levels = levels(v)[present]))
+  }
+  u <- sort(unique(v))
+  list(codes = match(v, u), levels = as.character(u))
 }
 
 # The sparse Cholesky factor (CHOLMOD) of A = D'D, refused when a column of
@@ -117,15 +193,60 @@ sparse_factor <- function(A, names, what = "nuisance column",
   L
 }
 
-# X_c with the columns D partialled out, both already square-root weighted:
-# the dense n x ncol(Xc) matrix X_c - D (D'D)^-1 D'X_c. `L` is the factor of
-# D'D.
-partial_out <- function(Xc, D, L = NULL) {
-  if (ncol(D) == 0) return(as.matrix(Xc))
+# The nuisance columns of a model: a sparse matrix D, or fixed effects given
+# as factors (`fed`, with the square-root weights sw), whose products with D
+# need no D.
+nuisance_fe <- function(fed, sw = NULL) list(fed = fed, sw = sw)
+
+# The factorisation of D'D: for one factor a diagonal, otherwise CHOLMOD's
+# sparse Cholesky factor, refused when D's columns are dependent.
+nuisance_factor <- function(nuisance) {
+  if (!is.list(nuisance) || is.null(nuisance$fed))
+    return(sparse_factor(Matrix::crossprod(nuisance), colnames(nuisance)))
+  fed <- nuisance$fed
+  w <- if (is.null(nuisance$sw)) NULL else nuisance$sw^2
+  if (length(fed$codes) == 1) {
+    counts <- as.vector(rowsum(if (is.null(w)) rep(1, fed$n) else w, fed$codes[[1]],
+                               reorder = TRUE))[fed$columns[[1]]]
+    if (any(counts == 0))
+      stop(sprintf(paste("the nuisance column \"%s\" is empty (no row has it, or only rows",
+                         "with zero weight): drop it"), fed$names[which(counts == 0)[1]]),
+           call. = FALSE)
+    return(list(diagonal = counts))
+  }
+  sparse_factor(fe_crossprod(fed, w), fed$names)
+}
+
+# (D'D)^-1 B with the factor of nuisance_factor().
+nuisance_solve <- function(L, B) {
+  if (is.list(L) && !is.null(L$diagonal)) return(B / L$diagonal)
+  as.matrix(Matrix::solve(L, B, system = "A"))
+}
+
+# D'M and D G for either kind of nuisance.
+nuisance_t <- function(nuisance, M) {
+  if (is.list(nuisance) && !is.null(nuisance$fed)) fe_t(nuisance$fed, M, nuisance$sw)
+  else as.matrix(Matrix::crossprod(nuisance, M))
+}
+
+nuisance_times <- function(nuisance, G) {
+  if (is.list(nuisance) && !is.null(nuisance$fed)) fe_times(nuisance$fed, G, nuisance$sw)
+  else as.matrix(nuisance %*% G)
+}
+
+nuisance_ncol <- function(nuisance) {
+  if (is.list(nuisance) && !is.null(nuisance$fed)) fe_ncol(nuisance$fed) else ncol(nuisance)
+}
+
+# X_c with the nuisance columns D partialled out, both already square-root
+# weighted: the dense n x ncol(Xc) matrix X_c - D (D'D)^-1 D'X_c. `L` is the
+# factor of D'D.
+partial_out <- function(Xc, nuisance, L = NULL) {
   check_dense_size(nrow(Xc), ncol(Xc), "the partialled-out design")
-  if (is.null(L)) L <- sparse_factor(Matrix::crossprod(D), colnames(D))
-  Gamma <- as.matrix(Matrix::solve(L, as.matrix(Matrix::crossprod(D, Xc)), system = "A"))
-  as.matrix(Xc) - as.matrix(D %*% Gamma)
+  Xc <- dense_of(Xc)
+  if (is.null(nuisance) || nuisance_ncol(nuisance) == 0) return(Xc)
+  if (is.null(L)) L <- nuisance_factor(nuisance)
+  Xc - nuisance_times(nuisance, nuisance_solve(L, nuisance_t(nuisance, Xc)))
 }
 
 # The fixed effects that are nested in at least one cluster dimension: each

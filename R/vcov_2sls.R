@@ -55,8 +55,7 @@ iv_model <- function(X, Z, e, w, parm, fe, dims) {
     stop(sprintf(paste("Z has %d columns besides the nuisance columns but 'parm' asks for %d",
                        "coefficients: the model is not identified"), length(zc), length(idx)),
          call. = FALSE)
-  nuisance <- Xw[, -idx, drop = FALSE]
-  if (!is.null(fed)) nuisance <- cbind(nuisance, scale_rows(fed$D, sw))
+  nuisance <- nuisance_of(Xw[, -idx, drop = FALSE], fed, sw)
   pieces <- iv_pieces(Xw[, idx, drop = FALSE], Zw[, zc, drop = FALSE], nuisance)
   c(model, iv_parts(pieces, colnames(X)[idx]), fe_counts(ncol(X), has_intercept, fed))
 }
@@ -68,7 +67,7 @@ iv_model <- function(X, Z, e, w, parm, fe, dims) {
 # Z'Z as well conditioned as its columns allow), their cross-product, the
 # map V = X'Z (Z'Z)^-1 and the partialled-out Xc and extra columns.
 iv_pieces <- function(Xc, Zc, nuisance = NULL, extra = NULL, L = NULL) {
-  if (is.null(nuisance) || ncol(nuisance) == 0) {
+  if (is.null(nuisance) || nuisance_ncol(nuisance) == 0) {
     check_dense_size(ncol(Zc), ncol(Zc), "the instruments' cross-product Z'Z")
     Zs <- unit_columns(Zc)
     ZtZ <- .Call(`_tavlo_crossprod`, Zs)
