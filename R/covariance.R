@@ -61,18 +61,23 @@ coef_count <- function(model, df_fe) {
   max(model$k - sum(model$fe$sizes[nested] - 1), model$fe$floor)
 }
 
-# The rows of weight 0 left out of every per-row component of `parts`.
+# The rows of weight 0 left out of every per-row component of `parts`
+# (matrices, vectors, and lists of vectors such as fixed effects and
+# cluster dimensions); `parts$keep` says which rows stay.
 drop_zero_weights <- function(parts) {
   w <- parts$w
-  if (is.null(w) || all(w > 0)) return(parts)
-  keep <- w > 0
-  parts$X <- parts$X[keep, , drop = FALSE]
-  parts$e <- parts$e[keep]
-  parts$w <- w[keep]
-  if (!is.null(parts$fe))
-    parts$fe <- lapply(if (is.atomic(parts$fe) || is.factor(parts$fe)) list(parts$fe)
-                       else as.list(parts$fe), function(v) v[keep])
-  if (!is.null(parts$dims)) parts$dims <- lapply(parts$dims, function(v) v[keep])
+  parts$keep <- if (is.null(w)) NULL else w > 0
+  if (is.null(w) || all(parts$keep)) return(parts)
+  keep <- parts$keep
+  for (name in setdiff(names(parts), "keep")) {
+    v <- parts[[name]]
+    if (is.null(v)) next
+    parts[[name]] <- if (!is.null(dim(v))) v[keep, , drop = FALSE]
+                     else if (is.list(v) && !is.data.frame(v)) lapply(v, function(x) x[keep])
+                     else if (is.data.frame(v)) lapply(as.list(v), function(x) x[keep])
+                     else if (is.atomic(v) || is.factor(v)) v[keep]
+                     else v
+  }
   parts
 }
 

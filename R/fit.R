@@ -53,13 +53,12 @@ fit_2sls <- function(formula, data, weights = NULL, cluster = NULL,
 # the coefficients, the fixed effects' coefficients, the residuals and the
 # internal description of the model for its covariance (without clusters).
 ls_estimate <- function(X, y, w, fe) {
-  keep <- if (is.null(w)) rep(TRUE, nrow(X)) else w > 0
-  if (!all(keep)) {
-    X <- X[keep, , drop = FALSE]
-    y <- y[keep]
-    w <- w[keep]
-    fe <- lapply(fe, function(v) v[keep])
-  }
+  kept <- drop_zero_weights(list(X = X, y = y, w = w, fe = fe))
+  X <- kept$X
+  y <- kept$y
+  w <- kept$w
+  fe <- kept$fe
+  keep <- kept$keep %||% rep(TRUE, nrow(X))
   sw <- if (is.null(w)) NULL else sqrt(w)
   Xw <- scale_rows(X, sw)
   yw <- if (is.null(sw)) y else sw * y
@@ -95,14 +94,13 @@ ls_estimate <- function(X, y, w, fe) {
 iv_estimate <- function(X, Z, y, w, fe) {
   X <- as_design(X, label = "the design of the formula")
   Z <- as_design(Z, label = "the instruments of the formula")
-  keep <- if (is.null(w)) rep(TRUE, nrow(X)) else w > 0
-  if (!all(keep)) {
-    X <- X[keep, , drop = FALSE]
-    Z <- Z[keep, , drop = FALSE]
-    y <- y[keep]
-    w <- w[keep]
-    fe <- lapply(fe, function(v) v[keep])
-  }
+  kept <- drop_zero_weights(list(X = X, Z = Z, y = y, w = w, fe = fe))
+  X <- kept$X
+  Z <- kept$Z
+  y <- kept$y
+  w <- kept$w
+  fe <- kept$fe
+  keep <- kept$keep %||% rep(TRUE, nrow(X))
   sw <- if (is.null(w)) NULL else sqrt(w)
   Xw <- scale_rows(X, sw)
   Zw <- scale_rows(Z, sw)

@@ -24,9 +24,9 @@ vcov_2sls <- function(X, Z, residuals, cluster = NULL, type = c("HC1", "HC0"),
 }
 
 iv_model <- function(X, Z, e, w, parm, fe, dims) {
-  kept <- drop_zero_weights(list(X = X, e = e, w = w, fe = fe, dims = dims))
-  if (length(kept$e) < length(e)) Z <- Z[w > 0, , drop = FALSE]
+  kept <- drop_zero_weights(list(X = X, Z = Z, e = e, w = w, fe = fe, dims = dims))
   X <- kept$X
+  Z <- kept$Z
   n <- nrow(X)
   sw <- if (is.null(kept$w)) NULL else sqrt(kept$w)
   Xw <- scale_rows(X, sw)

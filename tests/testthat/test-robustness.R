@@ -99,14 +99,17 @@ test_that("odd but plausible arguments get clear errors or the natural answer", 
                    twostep_correction(X, Z, e, 1.5, "x"))
 })
 
+# Two stages on the same n rows, with an arbitrary correction map.
+twostep_inputs <- function(n, seed) {
+  set.seed(seed)
+  list(X = Matrix::sparse.model.matrix(~ x, data.frame(x = rnorm(n))),
+       Z = Matrix::sparse.model.matrix(~ z, data.frame(z = rnorm(n))),
+       C = matrix(rnorm(4), 2), e = rnorm(n), u = rnorm(n))
+}
+
 test_that("two-step clusters are matched by value whatever their storage type", {
-  set.seed(102)
   n <- 90
-  X <- Matrix::sparse.model.matrix(~ x, data.frame(x = rnorm(n)))
-  Z <- Matrix::sparse.model.matrix(~ z, data.frame(z = rnorm(n)))
-  C <- matrix(rnorm(4), 2)
-  e <- rnorm(n)
-  u <- rnorm(n)
+  list2env(twostep_inputs(n, 102), environment())
   ids <- 100000L + sample(9, n, replace = TRUE)
   V <- vcov_twostep(X, Z, e, u, C, cluster = ids, first_cluster = ids)
   # 1e5 + 1 as a double in one stage and an integer in the other is one
@@ -120,13 +123,7 @@ test_that("two-step clusters are matched by value whatever their storage type", 
 })
 
 test_that("the old argument order of vcov_twostep still works, with a warning", {
-  set.seed(103)
-  n <- 50
-  X <- Matrix::sparse.model.matrix(~ x, data.frame(x = rnorm(n)))
-  Z <- Matrix::sparse.model.matrix(~ z, data.frame(z = rnorm(n)))
-  C <- matrix(rnorm(4), 2)
-  e <- rnorm(n)
-  u <- rnorm(n)
+  list2env(twostep_inputs(50, 103), environment())
   expect_warning(old <- vcov_twostep(X, e, Z, u, C), "vcov_twostep(X, residuals, Z, ...) is deprecated",
                  fixed = TRUE)
   expect_identical(old, vcov_twostep(X, Z, e, u, C))
