@@ -34,7 +34,7 @@ cluster_dimensions <- function(cluster, n, data = NULL, fit = NULL, arg = "clust
     if (length(v) != n)
       stop(sprintf("%s has %d entries but %s has %d rows", label, length(v), rows_of, n),
            call. = FALSE)
-    if (anyNA(v) || is.factor(v) && anyNA(levels(v)[v]))
+    if (anyNA(v) || has_na_level(v))
       stop(sprintf("%s contains NA values (an NA factor level counts as missing)", label),
            call. = FALSE)
     cluster[[d]] <- v
@@ -57,6 +57,13 @@ cluster_frame <- function(formula, data, fit, arg) {
     stop(sprintf(paste("'%s' is a formula, so 'data' must hold its variables (or give a",
                        "fitted model instead of a design)"), arg), call. = FALSE)
   as.list(stats::model.frame(formula, data, na.action = stats::na.pass))
+}
+
+# Whether a factor has an NA level (as addNA() makes) that some entry uses.
+has_na_level <- function(v) {
+  if (!is.factor(v)) return(FALSE)
+  na <- which(is.na(levels(v)))
+  length(na) > 0 && any(as.integer(v) %in% na)
 }
 
 # Integer codes 1..G, G the number of distinct values present.

@@ -186,9 +186,11 @@ general_vcov <- function(model, codes, weights, type) {
 meat_of <- function(X, e, codes, weights) {
   if (methods::is(X, "sparseMatrix")) return(.Call(`_tavlo_meat`, X, e, codes, weights))
   scores <- X * e
+  if (!is.double(scores)) storage.mode(scores) <- "double"
   M <- matrix(0, ncol(X), ncol(X))
   for (t in seq_along(codes)) {
-    s <- if (is.null(codes[[t]])) scores else rowsum(scores, codes[[t]], reorder = FALSE)
+    s <- if (is.null(codes[[t]])) scores
+         else .Call(`_tavlo_group_sums`, scores, codes[[t]], max(codes[[t]]))
     M <- M + weights[t] * crossprod(s)
   }
   M

@@ -148,7 +148,10 @@ new_fit <- function(class, call, formula, parts, des, est, w, data, rows, cluste
   n_all <- length(rows)
   fitted <- as.vector(des$X %*% est$beta)
   if (!is.null(est$fe_effects))
-    for (f in names(des$fe)) fitted <- fitted + est$fe_effects[[f]][as.character(des$fe[[f]])]
+    for (f in names(des$fe)) {
+      levels_effect <- est$fe_effects[[f]][match(levels(des$fe[[f]]), names(est$fe_effects[[f]]))]
+      fitted <- fitted + levels_effect[as.integer(des$fe[[f]])]
+    }
   fitted <- unname(fitted)
   structure(list(
     coefficients = est$beta, residuals = des$y - fitted, fitted.values = fitted,

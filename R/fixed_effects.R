@@ -70,7 +70,7 @@ fe_dummies <- function(fe, n, intercept) {
     if (length(v) != n)
       stop(sprintf("'fe' component \"%s\" has %d entries but X has %d rows",
                    nm[f], length(v), n), call. = FALSE)
-    if (anyNA(v) || is.factor(v) && any(is.na(levels(v)[v])))
+    if (anyNA(v) || has_na_level(v))
       stop(sprintf("'fe' component \"%s\" contains NA values", nm[f]), call. = FALSE)
     coded <- level_codes(v)
     codes[[f]] <- coded$codes
@@ -98,7 +98,7 @@ fe_matrix <- function(fed, sw = NULL) {
 # Products with the (square-root weighted) dummies D of fixed effects,
 # formed from their level codes alone: D'D (diagonal for one factor; the
 # counts and the cross-tabulations of every pair of factors otherwise),
-# D'M for a weighted M (sums by level) and D G (a lookup by level).
+# D'M for a weighted M (sums by level) and M - D G (a lookup by level).
 fe_crossprod <- function(fed, w = NULL) {
   sizes <- lengths(fed$columns)
   offset <- c(0L, cumsum(sizes))
@@ -124,21 +124,25 @@ fe_crossprod <- function(fed, w = NULL) {
 
 fe_t <- function(fed, M, sw = NULL) {
   Mw <- if (is.null(sw)) M else M * sw
-  do.call(rbind, Map(function(cd, keep) rowsum(Mw, cd, reorder = TRUE)[keep, , drop = FALSE],
-                     fed$codes, fed$columns))
+  if (!is.double(Mw)) storage.mode(Mw) <- "double"
+  do.call(rbind, Map(function(cd, size, keep)
+    .Call(`_tavlo_group_sums`, Mw, cd, size)[keep, , drop = FALSE],
+    fed$codes, fed$sizes, fed$columns))
 }
 
-fe_times <- function(fed, G, sw = NULL) {
-  out <- matrix(0, fed$n, ncol(G))
+# M - D G, with D the weighted dummies and G their coefficients (one row per
+# column of D).
+fe_subtract <- function(fed, M, G, sw = NULL) {
   at <- 0
-  for (f in seq_along(fed$codes)) {
+  full <- lapply(seq_along(fed$codes), function(f) {
     keep <- fed$columns[[f]]
-    full <- matrix(0, fed$sizes[[f]], ncol(G))
-    full[keep, ] <- G[at + seq_along(keep), , drop = FALSE]
-    out <- out + full[fed$codes[[f]], , drop = FALSE]
-    at <- at + length(keep)
-  }
-  if (is.null(sw)) out else out * sw
+    out <- matrix(0, fed$sizes[[f]], ncol(G))
+    out[keep, ] <- G[at + seq_along(keep), , drop = FALSE]
+    at <<- at + length(keep)
+    out
+  })
+  if (!is.double(M)) storage.mode(M) <- "double"
+  .Call(`_tavlo_subtract_levels`, M, fed$codes, full, sw)
 }
 
 # The n x length(keep) dummies of the level codes `cd` (1..L): column j is 1
@@ -156,8 +160,10 @@ dummies <- function(cd, keep) {
 # and each entry's level as an integer code.
 level_codes <- function(v) {
   if (is.factor(v)) {
-    present <- sort(unique(as.integer(v)))
-    return(list(codes = match(as.integer(v), present), levels = levels(v)[present]))
+    codes <- as.integer(v)
+    present <- which(tabulate(codes, nlevels(v)) > 0)
+    if (length(present) == nlevels(v)) return(list(codes = codes, levels = levels(v)))
+    return(list(codes = match(codes, present), levels = levels(v)[present]))
   }
   u <- sort(unique(v))
   list(codes = match(v, u), levels = as.character(u))
@@ -206,8 +212,7 @@ nuisance_factor <- function(nuisance) {
   fed <- nuisance$fed
   w <- if (is.null(nuisance$sw)) NULL else nuisance$sw^2
   if (length(fed$codes) == 1) {
-    counts <- as.vector(rowsum(if (is.null(w)) rep(1, fed$n) else w, fed$codes[[1]],
-                               reorder = TRUE))[fed$columns[[1]]]
+    counts <- as.vector(fe_t(fed, matrix(if (is.null(w)) 1 else w, fed$n, 1)))
     if (any(counts == 0))
       stop(sprintf(paste("the nuisance column \"%s\" is empty (no row has it, or only rows",
                          "with zero weight): drop it"), fed$names[which(counts == 0)[1]]),
@@ -229,9 +234,9 @@ nuisance_t <- function(nuisance, M) {
   else as.matrix(Matrix::crossprod(nuisance, M))
 }
 
-nuisance_times <- function(nuisance, G) {
-  if (is.list(nuisance) && !is.null(nuisance$fed)) fe_times(nuisance$fed, G, nuisance$sw)
-  else as.matrix(nuisance %*% G)
+nuisance_subtract <- function(nuisance, M, G) {
+  if (is.list(nuisance) && !is.null(nuisance$fed)) fe_subtract(nuisance$fed, M, G, nuisance$sw)
+  else M - as.matrix(nuisance %*% G)
 }
 
 nuisance_ncol <- function(nuisance) {
@@ -246,7 +251,7 @@ partial_out <- function(Xc, nuisance, L = NULL) {
   Xc <- dense_of(Xc)
   if (is.null(nuisance) || nuisance_ncol(nuisance) == 0) return(Xc)
   if (is.null(L)) L <- nuisance_factor(nuisance)
-  Xc - nuisance_times(nuisance, nuisance_solve(L, nuisance_t(nuisance, Xc)))
+  nuisance_subtract(nuisance, Xc, nuisance_solve(L, nuisance_t(nuisance, Xc)))
 }
 
 # The fixed effects that are nested in at least one cluster dimension: each

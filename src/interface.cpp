@@ -546,6 +546,8 @@ static const R_CallMethodDef call_entries[] = {
     {"_tavlo_bread", (DL_FUNC)&_tavlo_bread, 2},
     {"_tavlo_meat", (DL_FUNC)&_tavlo_meat, 4},
     {"_tavlo_vcov_ls", (DL_FUNC)&_tavlo_vcov_ls, 7},
+    {"_tavlo_group_sums", (DL_FUNC)&_tavlo_group_sums, 3},
+    {"_tavlo_subtract_levels", (DL_FUNC)&_tavlo_subtract_levels, 4},
     {NULL, NULL, 0}};
 
 extern "C" void R_init_tavlo(DllInfo* dll) {

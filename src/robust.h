@@ -1,5 +1,6 @@
-// The package's own routines behind its covariance functions, registered
-// after the three routines of the library.
+// The package's own routines behind its covariance functions and fits
+// (robust.cpp, fixed_effects.cpp), registered after the three routines of
+// the library.
 #ifndef TAVLO_ROBUST_H
 #define TAVLO_ROBUST_H
 
@@ -11,6 +12,8 @@ SEXP _tavlo_bread(SEXP G, SEXP tol);
 SEXP _tavlo_meat(SEXP X, SEXP residuals, SEXP clusters, SEXP weights);
 SEXP _tavlo_vcov_ls(SEXP X, SEXP residuals, SEXP clusters, SEXP weights, SEXP power,
                     SEXP prior_weights, SEXP tol);
+SEXP _tavlo_group_sums(SEXP M, SEXP codes, SEXP n_levels);
+SEXP _tavlo_subtract_levels(SEXP M, SEXP codes, SEXP gamma, SEXP s);
 }
 
 #endif

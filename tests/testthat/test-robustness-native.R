@@ -141,3 +141,28 @@ test_that("installing dependencies without a configured repository says what to 
                "no package repository is configured for R: set one with options(repos",
                fixed = TRUE)
 })
+
+test_that("the package's own routines refuse malformed inputs with an R error", {
+  M <- matrix(as.double(1:6), 3)
+  X <- sparse_identity(3)
+  routine <- function(name) getNativeSymbolInfo(name, "tavlo")
+  cases <- list(
+    list(quote(.Call(routine("_tavlo_group_sums"), M, c(1L, 2L, 3L), 2L)), "level code 3 outside 1..2"),
+    list(quote(.Call(routine("_tavlo_group_sums"), M, c(1L, 2L), 2L)), "one entry per row"),
+    list(quote(.Call(routine("_tavlo_group_sums"), 1:6, c(1L, 2L, 1L), 2L)), "M must be a double matrix"),
+    list(quote(.Call(routine("_tavlo_subtract_levels"), M, list(c(1L, 0L, 1L)), list(matrix(0, 2, 2)), NULL)),
+         "level code 0 outside 1..2"),
+    list(quote(.Call(routine("_tavlo_subtract_levels"), M, list(c(1L, 1L, 1L)), list(matrix(0, 2, 3)), NULL)),
+         "p columns"),
+    list(quote(.Call(routine("_tavlo_meat"), X, c(1, 2, 3), list(c(1L, -1L, 2L)), 1)),
+         "cluster codes must be positive integers"),
+    list(quote(.Call(routine("_tavlo_vcov_ls"), X, c(1, 2), list(NULL), 1, 0, NULL, 1e-12)),
+         "one residual per row of X"),
+    list(quote(.Call(routine("_tavlo_bread"), matrix(1, 2, 3), 1e-12)), "G must be square")
+  )
+  for (case in cases) expect_error(eval(case[[1]]), case[[2]], fixed = TRUE,
+                                   label = deparse(case[[1]])[1])
+  # and a well-formed call after them is unaffected
+  expect_identical(.Call(routine("_tavlo_group_sums"), M, c(1L, 2L, 1L), 2L),
+                   rbind(c(4, 10), c(2, 5)))
+})
