@@ -61,7 +61,12 @@ fit_model <- function(fit, cluster, parm, working) {
 
 sparse_design <- function(fit) {
   mf <- stats::model.frame(fit)
-  X <- Matrix::sparse.model.matrix(stats::terms(fit), mf, contrasts.arg = fit$contrasts)
+  # a model without factors has no zeros to keep out, and model.matrix()
+  # builds it much faster
+  discrete <- vapply(mf[-1], function(v) is.factor(v) || is.character(v), logical(1))
+  X <- if (any(discrete))
+    Matrix::sparse.model.matrix(stats::terms(fit), mf, contrasts.arg = fit$contrasts)
+  else as_design(stats::model.matrix(stats::terms(fit), mf))
   beta <- stats::coef(fit)
   if (!identical(colnames(X), names(beta)))
     stop("the design rebuilt from the fit's terms does not match its coefficients",
