@@ -17,9 +17,9 @@ source(file.path(getOption("tavlo.bench_dir", "bench"), "common.R"))
 hc_sizes <- function(quick = FALSE) {
   if (quick) {
     # a smoke run: clusters of 500 and 1,000 rows, the peer finishes
-    list(full = data.frame(n = 2e4, G = 20, regions = 2, reps = 3),
+    list(full = data.frame(n = 1e4, G = 10, regions = 1, reps = 3),
          ladder = data.frame(n = 5e3, G = 10, regions = 1, reps = 2),
-         limit_s = 60, cap_gb = 4)
+         limit_s = 120, cap_gb = 4)
   } else {
     list(full = data.frame(n = 1e6, G = 1000, regions = 100, reps = 3),
          # sandwich's HC2 takes minutes at n = 10^5: one timed run there
@@ -197,6 +197,7 @@ hc_table <- function(r) {
   big <- function(x) format(x, big.mark = ",", scientific = FALSE, trim = TRUE)
   f <- r$full
   L <- r$ladder
+  top <- L[which.max(L$n), ]
   peer_cell <- function(how, wall, steps) {
     sprintf("%s (child ran %.0f s%s)", how, wall,
             if (nzchar(steps)) sprintf("; s at the end of each step: %s", steps) else "")
@@ -221,9 +222,16 @@ hc_table <- function(r) {
             if (nzchar(f$peer_2way_error)) paste0("`", f$peer_2way_error, "`") else "-",
             if (is.na(f$agree_2way)) "-" else sprintf("%.1e", f$agree_2way)),
     "",
-    paste("Ladder (same structure, clusters of 1,000 rows, one region-year level per 10",
-          "firms x 10 years), the covariance step alone on the fitted model; lm fit time for",
-          "reference:"),
+    if (top$n / top$G == f$n / f$G) c(
+      sprintf(paste("Lower bounds for sandwich at full size, scaled from the n = %s rung: the lm",
+                    "fit's QR %.0f s (n k^2), vcovCL's HC2 %.0f s (per cluster of the same size;",
+                    "its X_g (X'X)^-1 X_g' grows with k as well)."),
+              big(top$n), top$lm_s * (f$n * f$k^2) / (top$n * top$k^2),
+              top$sandwich_hc2_s * f$G / top$G),
+      ""),
+    sprintf(paste("Ladder (same structure: clusters of %s rows, 10 firms in each region-year),",
+                  "the covariance step alone on the fitted model; the lm fit time for reference:"),
+            paste(big(unique(L$n / L$G)), collapse = " and ")),
     "",
     "| n | clusters | k | timed runs | lm fit s | covariance | ours (sparse X) s | ours (lm fit) s | sandwich s | sandwich / ours (sparse X) | ours peak MB | sandwich peak MB | max rel. diff (sparse X) | max rel. diff (lm fit) |",
     "|---:|---:|---:|---:|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|",
