@@ -19,12 +19,12 @@ sparse_design <- function(n, k, per_row, seed = 1) {
 
 # Times each route (a named list of functions) in turn, `reps` times
 # interleaved after one warm-up run each, and returns the median seconds per
-# route.
-time_routes <- function(routes, reps) {
+# route. `warmup = FALSE` skips the warm-up, for routes that take minutes.
+time_routes <- function(routes, reps, warmup = TRUE) {
   res <- lapply(routes, function(f) numeric(0))
   for (r in seq_len(reps)) {
     for (name in names(routes)) {
-      if (r == 1) routes[[name]]()       # warm-up
+      if (r == 1 && warmup) routes[[name]]()       # warm-up
       gc(FALSE)
       t0 <- proc.time()[["elapsed"]]
       routes[[name]]()
@@ -39,30 +39,42 @@ rel_diff <- function(a, b) max(abs(as.matrix(a) - as.matrix(b))) / max(abs(as.ma
 # Peak memory of one route above what its inputs take, in MB. The inputs
 # are built by `setup` in one child R process and saved; a second child
 # reads them (so that nothing freed during their construction inflates its
-# memory), resets the kernel's high-water mark and runs the route once.
-# `setup` and `route` are R code as text; `setup` must define `inputs`.
-peak_memory_mb <- function(setup, route) {
+# memory), runs `prelude` (for instance library() calls that the route
+# needs but should not be charged for), resets the kernel's high-water mark
+# and runs the route once. `setup`, `prelude` and `route` are R code as
+# text; `setup` must define `inputs`.
+peak_memory_mb <- function(setup, route, prelude = NULL) {
+  peak_memory_routes(setup, list(route), prelude)[[1]]
+}
+
+# peak_memory_mb() for several routes on the inputs of one `setup` run,
+# each route in its own child process; NA for a route whose child failed.
+peak_memory_routes <- function(setup, routes, prelude = NULL) {
   common <- sprintf('source("%s")', normalizePath(file.path(bench_dir(), "common.R")))
   data <- tempfile(fileext = ".rds")
   make <- tempfile(fileext = ".R")
   run <- tempfile(fileext = ".R")
   on.exit(unlink(c(data, make, run)))
-  writeLines(c(common, setup, sprintf('saveRDS(inputs, "%s")', data)), make)
-  writeLines(c(
-    common,
-    sprintf('inputs <- readRDS("%s"); list2env(inputs, environment())', data),
-    'invisible(gc(full = TRUE))',
-    'status <- function(key) as.numeric(sub("[^0-9]*([0-9]+).*", "\\\\1",
-        grep(paste0("^", key, ":"), readLines("/proc/self/status"), value = TRUE))) / 1024',
-    'base <- status("VmRSS")',
-    'cat("5", file = "/proc/self/clear_refs")',
-    route,
-    'cat(sprintf("PEAK %.1f\\n", status("VmHWM") - base))'
-  ), run)
+  writeLines(c(common, setup, sprintf('saveRDS(inputs, "%s", compress = FALSE)', data)), make)
   rscript <- file.path(R.home("bin"), "Rscript")
   system2(rscript, c("--vanilla", make), stdout = FALSE, stderr = FALSE)
-  out <- system2(rscript, c("--vanilla", run), stdout = TRUE, stderr = FALSE)
-  as.numeric(sub("PEAK ", "", grep("^PEAK", out, value = TRUE)))
+  vapply(routes, function(route) {
+    writeLines(c(
+      common,
+      sprintf('inputs <- readRDS("%s"); list2env(inputs, environment()); rm(inputs)', data),
+      prelude,
+      'invisible(gc(full = TRUE))',
+      'status <- function(key) as.numeric(sub("[^0-9]*([0-9]+).*", "\\\\1",
+          grep(paste0("^", key, ":"), readLines("/proc/self/status"), value = TRUE))) / 1024',
+      'base <- status("VmRSS")',
+      'cat("5", file = "/proc/self/clear_refs")',
+      route,
+      'cat(sprintf("PEAK %.1f\\n", status("VmHWM") - base))'
+    ), run)
+    out <- suppressWarnings(system2(rscript, c("--vanilla", run), stdout = TRUE, stderr = FALSE))
+    peak <- grep("^PEAK", out, value = TRUE)
+    if (length(peak)) as.numeric(sub("PEAK ", "", peak)) else NA_real_
+  }, numeric(1))
 }
 
 bench_dir <- function() {

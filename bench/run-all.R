@@ -1,8 +1,10 @@
 # Runs every benchmark and writes bench/results.md and bench/timings.png.
 #   Rscript bench/run-all.R [quick]
-# "quick" runs only the small and medium shapes.
+# "quick" runs only the small and medium shapes, and small sizes of the
+# fixed-effect and HC2 benchmarks.
 options(tavlo.bench_dir = "bench")
-for (f in c("bench-sandwich.R", "bench-V.R", "bench-meat.R", "bench-vcov.R"))
+for (f in c("bench-sandwich.R", "bench-V.R", "bench-meat.R", "bench-vcov.R", "bench-fe.R",
+            "bench-hc.R"))
   source(file.path("bench", f))
 quick <- "quick" %in% commandArgs(trailingOnly = TRUE)
 
@@ -34,6 +36,11 @@ mem <- rbind(
 cat("call overhead ...\n"); ovh <- overhead_meat()
 
 cat("timing vcov_robust ...\n"); t_c <- bench_vcov(quick)
+dir.create("bench/out", showWarnings = FALSE)   # raw results, not committed
+cat("many fixed effects against fixest ...\n"); t_fe <- bench_fe(quick)
+saveRDS(t_fe, "bench/out/fe.rds")
+cat("HC2 and two-way clustering against sandwich ...\n"); t_hc <- bench_hc(quick)
+saveRDS(t_hc, "bench/out/hc.rds")
 
 md <- c(
   "# Benchmarks",
@@ -66,7 +73,33 @@ md <- c(
   "| clusters | vcov_robust ms | vcovCL ms | speed-up | vcov_robust peak MB | vcovCL peak MB | max rel. diff |",
   "|---|---:|---:|---:|---:|---:|---:|",
   sprintf("| %s | %.1f | %.1f | %.1fx | %.1f | %.1f | %.1e |", t_c$G, t_c$tavlo_ms, t_c$sandwich_ms,
-          t_c$sandwich_ms / t_c$tavlo_ms, t_c$tavlo_mb, t_c$sandwich_mb, t_c$agree)
+          t_c$sandwich_ms / t_c$tavlo_ms, t_c$tavlo_mb, t_c$sandwich_mb, t_c$agree),
+  "",
+  "## Many fixed effects against fixest",
+  "",
+  sprintf(paste("`vcov_robust(X10, e, cluster = cl, fe = data.frame(fe1, fe2))`, the covariance of",
+                "10 covariates, against `fixest::feols(y ~ x1 + ... + x10 | fe1 + fe2, cluster = ~cl,",
+                "fixef.rm = \"none\", ssc = ssc(K.fixef = \"full\"))` + `vcov()`, fixest %s.",
+                "fixest fits as it goes, so its time is fit + covariance; ours is the covariance",
+                "step alone, and with the sparse Cholesky solve for the residuals of the full",
+                "design added. Seconds are medians of interleaved runs in one R process; peak",
+                "memory (MB above the inputs) is measured in child processes. Workload A: firm",
+                "and year fixed effects, clusters = firms; B: worker and week fixed effects,",
+                "workers nested in 10,000 firm clusters. Rerun alone with `Rscript",
+                "bench/bench-fe.R%s`."),
+          packageVersion("fixest"), if (quick) " quick" else ""),
+  "",
+  fe_table(t_fe),
+  "",
+  "## HC2 and two-way clustering against sandwich",
+  "",
+  sprintf(paste("`vcov_robust(X, e, cluster = firm, type = \"HC2\")` and `vcov_robust(X, e, cluster",
+                "= list(firm, ry))` (HC1) against `sandwich::vcovCL(lm_fit, cluster = ~firm, type =",
+                "\"HC2\")` and `vcovCL(lm_fit, cluster = ~ firm + ry, type = \"HC1\")`, sandwich %s.",
+                "Rerun alone with `Rscript bench/bench-hc.R%s`."),
+          packageVersion("sandwich"), if (quick) " quick" else ""),
+  "",
+  hc_table(t_hc)
 )
 writeLines(md, "bench/results.md")
 cat(md, sep = "\n")
