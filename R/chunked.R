@@ -44,7 +44,8 @@ fit_ols_chunked <- function(formula, chunks, cluster = NULL, weights = NULL, rea
   A <- Reduce(`+`, lapply(grams, `[[`, "gram"))
   sums <- Reduce(`+`, lapply(grams, `[[`, "sums"))
   names_x <- grams[[1]]$names_x
-  solved <- solve_gram(A, names_x)
+  fe_sizes <- lengths(spec$fe_levels) - c(0L, rep(1L, max(length(spec$fe_levels) - 1, 0)))
+  solved <- solve_gram(A, names_x, fe_sizes[seq_along(spec$fe_levels)])
   spec$beta <- solved$beta
   spec$delta <- solved$delta
   spec$Gamma <- solved$Gamma
@@ -210,7 +211,7 @@ chunk_gram <- function(data, spec) {
 # The coefficients from the summed cross-products: with D, those of X from
 # the Schur complement S = X'X - X'D (D'D)^-1 D'X (the bread), and the fixed
 # effects' from the same factor of D'D.
-solve_gram <- function(A, names_x) {
+solve_gram <- function(A, names_x, fe_sizes) {
   p <- length(names_x)
   k <- ncol(A) - 1
   ix <- seq_len(p)
@@ -222,14 +223,16 @@ solve_gram <- function(A, names_x) {
     return(list(beta = beta, delta = numeric(0), Gamma = NULL, bread = bread))
   }
   DD <- methods::as(A[id, id, drop = FALSE], "symmetricMatrix")
-  L <- sparse_factor(DD, colnames(A)[id])
+  blocks <- split(seq_along(id), rep(seq_along(fe_sizes), fe_sizes))
+  L <- sparse_factor(DD, colnames(A)[id],
+                     order = unlist(blocks[order(fe_sizes, decreasing = TRUE)], use.names = FALSE))
   DX <- as.matrix(A[id, ix, drop = FALSE])
-  Gamma <- as.matrix(Matrix::solve(L, DX, system = "A"))
+  Gamma <- nuisance_solve(L, DX)
   S <- as.matrix(A[ix, ix, drop = FALSE]) - crossprod(DX, Gamma)
   bread <- bread_inverse((S + t(S)) / 2, schur_label, names_x)
   Dy <- as.matrix(A[id, iy, drop = FALSE])
   beta <- as.vector(bread %*% (as.matrix(A[ix, iy, drop = FALSE]) - crossprod(Gamma, Dy)))
-  delta <- as.vector(Matrix::solve(L, Dy - DX %*% beta, system = "A"))
+  delta <- as.vector(nuisance_solve(L, Dy - DX %*% beta))
   list(beta = beta, delta = delta, Gamma = Gamma, bread = bread)
 }
 

@@ -173,14 +173,24 @@ level_codes <- function(v) {
 # D is empty or (nearly) a combination of the others: its pivot in the
 # factor of the equilibrated A is below rcond_tol, or the factorisation
 # fails.
+#
+# With `order`, A[order, order] is factorised in that order instead of a
+# fill-reducing one of CHOLMOD's: for fixed effects, the factor with the
+# most levels first, whose elimination fills only the blocks of the others
+# (and which CHOLMOD's own ordering costs seconds to find for 10^5 levels).
+# The result then carries the order for nuisance_solve().
 sparse_factor <- function(A, names, what = "nuisance column",
-                          what_all = "nuisance columns (fixed effects)") {
+                          what_all = "nuisance columns (fixed effects)", order = NULL) {
   empty <- which(Matrix::diag(A) == 0)
   if (length(empty))
     stop(sprintf(paste("the %s \"%s\" is empty (no row has it, or only rows with zero",
                        "weight): drop it"), what, names[empty[1]]), call. = FALSE)
+  if (!is.null(order)) {
+    A <- A[order, order]
+    names <- names[order]
+  }
   L <- tryCatch(withCallingHandlers(
-    Matrix::Cholesky(A, perm = TRUE, LDL = FALSE, super = NA),
+    Matrix::Cholesky(A, perm = is.null(order), LDL = FALSE, super = NA),
     warning = function(w) invokeRestart("muffleWarning")),
     error = function(e) NULL)
   factors <- if (is.null(L)) NULL else Matrix::expand(L)
@@ -196,7 +206,7 @@ sparse_factor <- function(A, names, what = "nuisance column",
                        "levels split the rows into groups that no row connects"),
                  what_all, which_col), call. = FALSE)
   }
-  L
+  if (is.null(order)) L else list(factor = L, order = order)
 }
 
 # The nuisance columns of a model: a sparse matrix D, or fixed effects given
@@ -219,12 +229,21 @@ nuisance_factor <- function(nuisance) {
            call. = FALSE)
     return(list(diagonal = counts))
   }
-  sparse_factor(fe_crossprod(fed, w), fed$names)
+  sizes <- lengths(fed$columns)
+  blocks <- split(seq_len(sum(sizes)), rep(seq_along(sizes), sizes))
+  sparse_factor(fe_crossprod(fed, w), fed$names,
+                order = unlist(blocks[order(sizes, decreasing = TRUE)], use.names = FALSE))
 }
 
 # (D'D)^-1 B with the factor of nuisance_factor().
 nuisance_solve <- function(L, B) {
   if (is.list(L) && !is.null(L$diagonal)) return(B / L$diagonal)
+  if (is.list(L)) {                            # factorised in L$order
+    out <- B
+    out[L$order, ] <- as.matrix(Matrix::solve(L$factor, B[L$order, , drop = FALSE],
+                                              system = "A"))
+    return(out)
+  }
   as.matrix(Matrix::solve(L, B, system = "A"))
 }
 
