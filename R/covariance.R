@@ -35,7 +35,8 @@ ls_model <- function(X, e, w = NULL, parm = NULL, fe = NULL, dims = NULL) {
   }
   idx <- select_parm(parm, names, ncol(X))
   nuisance <- nuisance_of(Xw[, -idx, drop = FALSE], fed, sw)
-  Xdd <- partial_out(Xw[, idx, drop = FALSE], nuisance)
+  chosen <- if (length(idx) == ncol(X)) Xw else Xw[, idx, drop = FALSE]
+  Xdd <- partial_out(chosen, nuisance)
   c(model, fe_counts(ncol(X), has_intercept, fed),
     list(kind = "general", design = Xdd, names = names[idx],
          bread = bread_inverse(crossprod(Xdd), schur_label, names[idx])))

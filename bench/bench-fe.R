@@ -5,8 +5,9 @@
 #   B: n = 2,000,000 rows, 100,000 worker and 1,000 week fixed effects,
 #      10,000 firm clusters (each worker in one firm)
 # fixest cannot give the covariance without fitting, so its time is fit +
-# clustered covariance; ours is reported for the covariance step alone and
-# with the sparse direct solve for the residuals added.
+# clustered covariance; ours is reported for the covariance step alone
+# (vcov_robust with the residuals given) and for the fit with its clustered
+# covariance (fit_ols), which is fixest's task.
 #   Rscript bench/bench-fe.R [quick]
 source(file.path(getOption("tavlo.bench_dir", "bench"), "common.R"))
 
@@ -107,10 +108,7 @@ bench_fe <- function(quick = FALSE) {
     t_solve <- system.time(inp <- fe_inputs(d))[["elapsed"]]
     routes <- list(
       ours = function() vcov_robust(inp$X10, inp$e, cluster = inp$cl, fe = inp$fe),
-      ours_solve = function() {
-        e <- fe_residuals(inp$X10, d)
-        vcov_robust(inp$X10, e, cluster = inp$cl, fe = inp$fe)
-      },
+      ours_fit = function() vcov(fit_ols(fml, d, cluster = ~ cl)),
       fixest1 = function() fixest_vcov(d, fml, 1),
       fixest_mt = function() fixest_vcov(d, fml, threads),
       ours_nn = function() vcov_robust(inp$X10, inp$e, cluster = inp$cl, fe = inp$fe,
@@ -130,7 +128,7 @@ bench_fe <- function(quick = FALSE) {
                      normalizePath(bench_dir()), sh$n, sh$L1, sh$L2, sh$G)
     mem <- peak_memory_routes(setup, list(
       ours = 'V <- vcov_robust(X10, e, cluster = cl, fe = fe)',
-      ours_solve = 'e2 <- fe_residuals(X10, d); V <- vcov_robust(X10, e2, cluster = cl, fe = fe)',
+      ours_fit = 'V <- vcov(fit_ols(fml, d, cluster = ~ cl))',
       fixest1 = 'V <- fixest_vcov(d, fml, 1)',
       fixest_mt = sprintf('V <- fixest_vcov(d, fml, %d)', threads)
     ), prelude = sprintf(paste('source(file.path("%s", "bench-fe.R"));',
@@ -138,12 +136,12 @@ bench_fe <- function(quick = FALSE) {
                          normalizePath(bench_dir())))
     out[[s]] <- data.frame(
       workload = sh$name, n = sh$n, fe1 = sh$L1, fe2 = sh$L2, G = sh$G,
-      solve_s = t_solve, ours_s = t[["ours"]], ours_solve_s = t[["ours_solve"]],
+      solve_s = t_solve, ours_s = t[["ours"]], ours_fit_s = t[["ours_fit"]],
       fixest1_s = t[["fixest1"]], fixest_mt_s = t[["fixest_mt"]], threads = threads,
       ours_nn_s = t[["ours_nn"]], fixest1_nn_s = t[["fixest1_nn"]],
-      ours_mb = mem[["ours"]], ours_solve_mb = mem[["ours_solve"]],
+      ours_mb = mem[["ours"]], ours_fit_mb = mem[["ours_fit"]],
       fixest1_mb = mem[["fixest1"]], fixest_mt_mb = mem[["fixest_mt"]],
-      agree = rel_diff(V, Vf), agree_nn = rel_diff(V_nn, Vf_nn),
+      agree = rel_diff(V, Vf), agree_fit = rel_diff(routes$ours_fit(), Vf), agree_nn = rel_diff(V_nn, Vf_nn),
       stringsAsFactors = FALSE)
     rm(d, inp, routes)
     invisible(gc(FALSE))
@@ -154,13 +152,13 @@ bench_fe <- function(quick = FALSE) {
 fe_table <- function(r) {
   big <- function(x) format(x, big.mark = ",", scientific = FALSE, trim = TRUE)
   c(
-    "| workload | n | fe1 levels | fe2 levels | clusters | ours: covariance s | ours: solve + covariance s | fixest 1 thread s | fixest / ours (covariance) | fixest / ours (solve + covariance) | fixest default threads s (threads) | ours peak MB (covariance) | ours peak MB (solve + covariance) | fixest 1 thread peak MB | fixest default threads peak MB | max rel. diff |",
+    "| workload | n | fe1 levels | fe2 levels | clusters | ours: covariance s | ours: fit + covariance s | fixest 1 thread s | fixest / ours (covariance) | fixest / ours (fit + covariance) | fixest default threads s (threads) | ours peak MB (covariance) | ours peak MB (fit + covariance) | fixest 1 thread peak MB | fixest default threads peak MB | max rel. diff (covariance, fit) |",
     "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|",
-    sprintf("| %s | %s | %s | %s | %s | %.2f | %.2f | %.2f | %.2fx | %.2fx | %.2f (%d) | %.0f | %.0f | %.0f | %.0f | %.1e |",
-            r$workload, big(r$n), big(r$fe1), big(r$fe2), big(r$G), r$ours_s, r$ours_solve_s,
-            r$fixest1_s, r$fixest1_s / r$ours_s, r$fixest1_s / r$ours_solve_s,
-            r$fixest_mt_s, as.integer(r$threads), r$ours_mb, r$ours_solve_mb,
-            r$fixest1_mb, r$fixest_mt_mb, r$agree),
+    sprintf("| %s | %s | %s | %s | %s | %.2f | %.2f | %.2f | %.2fx | %.2fx | %.2f (%d) | %.0f | %.0f | %.0f | %.0f | %.1e, %.1e |",
+            r$workload, big(r$n), big(r$fe1), big(r$fe2), big(r$G), r$ours_s, r$ours_fit_s,
+            r$fixest1_s, r$fixest1_s / r$ours_s, r$fixest1_s / r$ours_fit_s,
+            r$fixest_mt_s, as.integer(r$threads), r$ours_mb, r$ours_fit_mb,
+            r$fixest1_mb, r$fixest_mt_mb, r$agree, r$agree_fit),
     "",
     "Fixed effects nested in a cluster left out of HC1's k: ours with `df_fe = \"nonnested\"` against fixest's default `ssc()` (1 thread):",
     "",

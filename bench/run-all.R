@@ -4,7 +4,7 @@
 # fixed-effect and HC2 benchmarks.
 options(tavlo.bench_dir = "bench")
 for (f in c("bench-sandwich.R", "bench-V.R", "bench-meat.R", "bench-vcov.R", "bench-fe.R",
-            "bench-hc.R"))
+            "bench-hc.R", "bench-fit.R", "bench-chunked.R"))
   source(file.path("bench", f))
 quick <- "quick" %in% commandArgs(trailingOnly = TRUE)
 
@@ -41,6 +41,10 @@ cat("many fixed effects against fixest ...\n"); t_fe <- bench_fe(quick)
 saveRDS(t_fe, "bench/out/fe.rds")
 cat("HC2 and two-way clustering against sandwich ...\n"); t_hc <- bench_hc(quick)
 saveRDS(t_hc, "bench/out/hc.rds")
+cat("fit_ols against feols ...\n"); t_fit <- bench_fit(quick)
+saveRDS(t_fit, "bench/out/fit.rds")
+cat("chunked fits ...\n"); t_ch <- bench_chunked(quick)
+saveRDS(t_ch, "bench/out/chunked.rds")
 
 md <- c(
   "# Benchmarks",
@@ -81,8 +85,9 @@ md <- c(
                 "10 covariates, against `fixest::feols(y ~ x1 + ... + x10 | fe1 + fe2, cluster = ~cl,",
                 "fixef.rm = \"none\", ssc = ssc(K.fixef = \"full\"))` + `vcov()`, fixest %s.",
                 "fixest fits as it goes, so its time is fit + covariance; ours is the covariance",
-                "step alone, and with the sparse Cholesky solve for the residuals of the full",
-                "design added. Seconds are medians of interleaved runs in one R process; peak",
+                "step alone (the residuals given), and `fit_ols(y ~ x1 + ... + x10 | fe1 + fe2,",
+                "cluster = ~cl)`, the fit with its clustered covariance as fixest computes them.",
+                "Seconds are medians of interleaved runs in one R process; peak",
                 "memory (MB above the inputs) is measured in child processes. Workload A: firm",
                 "and year fixed effects, clusters = firms; B: worker and week fixed effects,",
                 "workers nested in 10,000 firm clusters. Rerun alone with `Rscript",
@@ -99,7 +104,38 @@ md <- c(
                 "Rerun alone with `Rscript bench/bench-hc.R%s`."),
           packageVersion("sandwich"), if (quick) " quick" else ""),
   "",
-  hc_table(t_hc)
+  hc_table(t_hc),
+  "",
+  "## A fit with 50,000 fixed effects against fixest",
+  "",
+  sprintf(paste("`fit_ols(y ~ x1 + ... + x10 | firm, cluster = ~ firm)` against `fixest::feols()` with",
+                "the same formula, `fixef.rm = \"none\"` and `ssc(K.fixef = \"full\")`, fixest %s; fit",
+                "and clustered covariance on both sides. Rerun alone with `Rscript bench/bench-fit.R%s`."),
+          packageVersion("fixest"), if (quick) " quick" else ""),
+  "",
+  "| n | fixed effects | tavlo s | fixest 1 thread s | tavlo / fixest 1 thread | fixest default threads s (threads) | tavlo peak MB | fixest peak MB | max coef. diff | max rel. diff of V |",
+  "|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|",
+  sprintf("| %s | %s | %.2f | %.2f | %.2fx | %.2f (%d) | %.0f | %.0f | %.1e | %.1e |",
+          format(t_fit$n, big.mark = ",", scientific = FALSE),
+          format(t_fit$fixed_effects, big.mark = ",", scientific = FALSE), t_fit$tavlo_s,
+          t_fit$fixest_1_s, t_fit$tavlo_s / t_fit$fixest_1_s, t_fit$fixest_default_s,
+          as.integer(t_fit$fixest_threads), t_fit$tavlo_mb, t_fit$fixest_mb, t_fit$coef_diff,
+          t_fit$vcov_diff),
+  "",
+  "## Chunked fits",
+  "",
+  sprintf(paste("`fit_ols_chunked(y ~ x1 + ... + x10 | fe, paths, cluster = ~ cl)` on %s rows in %d",
+                "files of %.0f MB each (1,000 fixed-effect levels, 10,000 clusters), under",
+                "`future::plan(multisession, workers = w)`. The main process's peak memory is",
+                "measured above its start, in its own R process. Rerun alone with",
+                "`Rscript bench/bench-chunked.R%s`."),
+          format(t_ch$rows[1], big.mark = ",", scientific = FALSE), as.integer(t_ch$chunks[1]),
+          t_ch$chunk_mb[1], if (quick) " quick" else ""),
+  "",
+  "| workers | seconds | main process peak MB | two chunks MB | rel. diff to 1 worker | rel. diff, 2 chunks against fit_ols in memory |",
+  "|---:|---:|---:|---:|---:|---:|",
+  sprintf("| %d | %.1f | %.0f | %.0f | %.1e | %.1e |", as.integer(t_ch$workers), t_ch$seconds,
+          t_ch$main_mb, 2 * t_ch$chunk_mb, t_ch$same_across_workers, t_ch$in_memory_diff)
 )
 writeLines(md, "bench/results.md")
 cat(md, sep = "\n")
