@@ -57,10 +57,28 @@ for (case in cases) fail(read_4x3(case[[2]]))
 fail(make_sandwich(new("dgCMatrix", i = integer(0), p = integer(1e5 + 1), x = numeric(0),
                        Dim = c(2L, as.integer(1e5))), diag(2)))
 
-# the covariance functions
-f <- data.frame(x = rnorm(300), g = sample(20, 300, TRUE), fe = factor(sample(5, 300, TRUE)))
+# the covariance functions and the fits, through the package's own routines
+f <- data.frame(x = rnorm(300), g = sample(20, 300, TRUE), h = sample(7, 300, TRUE),
+                fe = factor(sample(5, 300, TRUE)), w = runif(300, 0.5, 2))
+f$y <- f$x + as.integer(f$fe) + rnorm(300)
 D <- sparse.model.matrix(~ x + fe, f)
-vcov_robust(D, rnorm(300), f$g)
-vcov_2sls(D[, 1:3], D, rnorm(300), f$g)
-fail(vcov_robust(cbind(D, D[, 2]), rnorm(300), f$g))
+e <- rnorm(300)
+vcov_robust(D, e, f$g)
+vcov_robust(D, e)
+for (type in c("HC2", "HC3")) {
+  vcov_robust(D, e, f$g, type = type, weights = f$w)                # clusters of ~15 rows
+  vcov_robust(D, e, rep(1:150, 2), type = type)                     # clusters of 2 rows
+  vcov_robust(D, e, type = type)
+}
+vcov_robust(D, e, list(f$g, f$h), multi0 = TRUE, fix = TRUE)
+vcov_robust(D, e, f$g, parm = "x")
+vcov_robust(D[, 1:2], e, f$g, fe = f[c("fe", "h")])
+vcov_2sls(D[, 1:3], D, e, f$g)
+fail(vcov_robust(cbind(D, D[, 2]), e, f$g))
+fit <- fit_ols(y ~ x | fe + h, f, cluster = ~ g)
+vcov(fit, cluster = ~ g + h)
+fit_2sls(y ~ 1 | fe | x ~ w, f, cluster = ~ g)
+fail(.Call(tavlo:::`_tavlo_group_sums`, matrix(1, 3, 2), c(1L, 5L, 1L), 2L))
+fail(.Call(tavlo:::`_tavlo_subtract_levels`, matrix(1, 3, 2), list(c(1L, 1L, 9L)),
+           list(matrix(0, 2, 2)), NULL))
 cat("valgrind script done\n")
