@@ -73,10 +73,13 @@ fit_rows <- function(parts, data, cluster, weights) {
   if (!is.data.frame(data)) stop("'data' must be a data frame", call. = FALSE)
   vars <- unique(c(all.vars(parts$response), all.vars(parts$main), all.vars(parts$fe),
                    all.vars(parts$endo), all.vars(parts$inst), arg_vars(weights)))
+  # a name outside the data may only be a constant of the formula's
+  # environment (such as pi): a vector there would not follow the rows used
   missing_vars <- setdiff(c(vars, arg_vars(cluster)), names(data))
-  in_env <- vapply(missing_vars, exists, logical(1), envir = parts$env)
-  if (any(!in_env))
-    stop(sprintf("variable \"%s\" is not in 'data'", missing_vars[!in_env][1]), call. = FALSE)
+  constant <- vapply(missing_vars, function(v)
+    exists(v, envir = parts$env) && length(get(v, envir = parts$env)) == 1, logical(1))
+  if (any(!constant))
+    stop(sprintf("variable \"%s\" is not in 'data'", missing_vars[!constant][1]), call. = FALSE)
   used <- intersect(vars, names(data))
   complete <- if (length(used)) stats::complete.cases(data[used]) else rep(TRUE, nrow(data))
   which(complete)

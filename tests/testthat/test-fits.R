@@ -158,6 +158,7 @@ test_that("the usual mistakes get clear errors", {
   d <- iv_data(n = 120, seed = 124)
   d$zc <- 2 * d$z1
   d$x3 <- 3 * d$x
+  outside <- rnorm(nrow(d))
   cases <- list(
     list(quote(fit_2sls(y ~ w | x ~ 1, d)), "the instruments do not identify the model: 1 endogenous regressor(s) but 0"),
     list(quote(fit_2sls(y ~ w | x + x3 ~ z1 + z2, d)),
@@ -167,6 +168,8 @@ test_that("the usual mistakes get clear errors", {
     list(quote(fit_2sls(y ~ w + x, d)), "'formula' must name the endogenous regressors and the instruments"),
     list(quote(fit_ols(y ~ w | x ~ z1, d)), "instruments belong to fit_2sls()"),
     list(quote(fit_ols(y ~ nope, d)), "variable \"nope\" is not in 'data'"),
+    # a vector outside the data would not follow the rows the fit uses
+    list(quote(fit_ols(y ~ w + outside, d)), "variable \"outside\" is not in 'data'"),
     list(quote(fit_ols(y ~ w, d, cluster = ~ nope)), "variable \"nope\" is not in 'data'"),
     list(quote(fit_ols(~ w, d)), "'formula' must be a two-sided formula"),
     list(quote(fit_twostep(x ~ z1, y ~ w + x_hat, d, generated = "other")),
