@@ -93,3 +93,22 @@ test_that("a chunk that disagrees with the first pass or fails is named", {
   expect_error(fit_ols_chunked(y ~ x1 + x2, list(1, 2)), "'chunks' must be a list of data frames",
                fixed = TRUE)
 })
+
+test_that("each chunk and pass signals progress through progressr", {
+  skip_if_not_installed("future.apply")
+  skip_if_not_installed("progressr")
+  old <- future::plan(future::sequential)
+  on.exit(future::plan(old))
+  f <- chunk_data(n = 600, seed = 134)
+  # progressr reports only in interactive sessions unless told otherwise
+  opts <- options(progressr.enable = TRUE)
+  on.exit(options(opts), add = TRUE)
+  steps <- 0
+  progressr::with_progress(
+    withCallingHandlers(fit_ols_chunked(y ~ x1 + x2, f$chunks, cluster = ~ firm),
+                        progression = function(p) {
+                          if (identical(p$type, "update")) steps <<- steps + 1
+                        }),
+    handlers = list(progressr::handler_void()))
+  expect_identical(steps, 3 * length(f$chunks))
+})
