@@ -35,25 +35,48 @@ memory_meat <- function(sh) {
                             'r <- tcrossprod(crossprod(f$X, f$e) - (f$C %*% t(f$Z)) %*% f$u)'))
 }
 
-# A .Call routine with five arguments that returns at once, built on the fly.
-noop5_symbol <- function() {
-  dir <- tempfile("noop")
+# A .Call routine with five arguments built on the fly from C `body`, which
+# may use the routine's arguments; returns its native symbol.
+native5_symbol <- function(name, body, headers = character(0)) {
+  dir <- tempfile(name)
   dir.create(dir)
-  src <- file.path(dir, "noop5.c")
-  writeLines(c("#include <Rinternals.h>",
-               "SEXP noop5(SEXP a, SEXP b, SEXP c, SEXP d, SEXP e) { return R_NilValue; }"),
+  src <- file.path(dir, paste0(name, ".c"))
+  writeLines(c("#include <Rinternals.h>", headers,
+               sprintf("SEXP %s(SEXP a, SEXP b, SEXP c, SEXP d, SEXP e) {", name), body,
+               "  return R_NilValue;", "}"),
              src)
   system2(file.path(R.home("bin"), "R"), c("CMD", "SHLIB", shQuote(src)),
           stdout = FALSE, stderr = FALSE)
-  dll <- dyn.load(file.path(dir, paste0("noop5", .Platform$dynlib.ext)))
-  getNativeSymbolInfo("noop5", dll)
+  dll <- dyn.load(file.path(dir, paste0(name, .Platform$dynlib.ext)))
+  getNativeSymbolInfo(name, dll)
+}
+
+# A .Call routine with five arguments that returns at once.
+noop5_symbol <- function() native5_symbol("noop5", character(0))
+
+# A .Call routine with five arguments that only enters and leaves the
+# random-number scope, through the same callables of Rcpp as Rcpp::RNGScope:
+# the floor for a routine that must keep that scope.
+rng5_symbol <- function() {
+  loadNamespace("Rcpp")
+  native5_symbol("rng5", c(
+    "  static unsigned long (*enter)(void) = NULL, (*leave)(void) = NULL;",
+    "  if (!enter) {",
+    "    enter = (unsigned long (*)(void)) R_GetCCallable(\"Rcpp\", \"enterRNGScope\");",
+    "    leave = (unsigned long (*)(void)) R_GetCCallable(\"Rcpp\", \"exitRNGScope\");",
+    "  }",
+    "  enter();",
+    "  leave();"
+  ), headers = "#include <R_ext/Rdynload.h>")
 }
 
 # Microseconds per call on 5 x 3 inputs, beside a no-op .Call with five
-# arguments.
-overhead_meat <- function(calls = 50000) {
+# arguments and one that only enters and leaves the random-number scope.
+# The three are timed in turn, `rounds` times, and the medians reported.
+overhead_meat <- function(calls = 10000, rounds = 15) {
   f <- meat_inputs(5, 5, 3, 3, 2)
   noop <- noop5_symbol()
+  rng <- rng5_symbol()
   per_call <- function(g) {
     g()
     t0 <- proc.time()[["elapsed"]]
@@ -61,6 +84,11 @@ overhead_meat <- function(calls = 50000) {
     1e6 * (proc.time()[["elapsed"]] - t0) / calls
   }
   routine <- tavlo:::`_tavlo_make_meat`
-  c(make_meat = per_call(function() .Call(routine, f$X, f$Z, f$u, f$e, f$C)),
-    noop = per_call(function() .Call(noop, f$X, f$Z, f$u, f$e, f$C)))
+  routes <- list(
+    make_meat = function() .Call(routine, f$X, f$Z, f$u, f$e, f$C),
+    noop = function() .Call(noop, f$X, f$Z, f$u, f$e, f$C),
+    rng_scope = function() .Call(rng, f$X, f$Z, f$u, f$e, f$C)
+  )
+  t <- sapply(seq_len(rounds), function(i) vapply(routes, per_call, numeric(1)))
+  apply(t, 1, median)
 }

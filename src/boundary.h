@@ -42,15 +42,19 @@ arma::vec as_vector(SEXP x);
 
 // Dense view input: an R numeric matrix seen in place, never copied when it
 // is of R's double type and never written. The type is checked (and the
-// object coerced) before "Not a matrix.".
+// object coerced) before "Not a matrix.". A double matrix is the caller's
+// argument, which R protects for the whole call, so only a coerced copy is
+// held.
 struct dense_view {
-  const Rcpp::NumericVector storage;
+  const Rcpp::RObject coerced;  // NULL unless x had to be coerced
+  const SEXP storage;
   const int* dims;
   const arma::mat mat;
   explicit dense_view(SEXP x)
-      : storage(coerce_numeric(x, REALSXP)),
+      : coerced(TYPEOF(x) == REALSXP ? R_NilValue : coerce_numeric(x, REALSXP)),
+        storage(TYPEOF(x) == REALSXP ? x : SEXP(coerced)),
         dims(matrix_dims(storage)),
-        mat(const_cast<double*>(storage.begin()), dims[0], dims[1], false, true) {}
+        mat(REAL(storage), dims[0], dims[1], false, true) {}
   static const int* matrix_dims(SEXP v) {
     if (!Rf_isMatrix(v)) throw Rcpp::not_a_matrix();
     return INTEGER(Rf_getAttrib(v, R_DimSymbol));
