@@ -111,6 +111,41 @@ SEXP run_protocol(Body body) {
   return R_NilValue;
 }
 
+// A wrapper's dense result on its way to R: a plain buffer (in the object
+// for a few elements), so that the R matrix is allocated only once every
+// object of the wrapper's body is gone. An R error in that allocation (out
+// of memory) then has nothing of C++ to unwind: the buffer is freed on the
+// way out and R's error continues unchanged. Trivially destructible on
+// purpose; to_r() releases the buffer.
+class matrix_result {
+ public:
+  // A copy of `m`; std::bad_alloc when there is no room for it.
+  void take(const arma::mat& m);
+  // The new R double matrix with a "dim" attribute only, unprotected.
+  SEXP to_r();
+
+ private:
+  static SEXP fill(void* self);
+  static void release(void* self);
+  double* data_ = nullptr;
+  bool on_heap_ = false;
+  int rows_ = 0, cols_ = 0;
+  double small_[16];
+};
+
+// Runs one call of a wrapper whose body returns a dense matrix (the body
+// enters the random-number scope and converts the arguments): the protocol
+// of run_protocol() for the body, then the R matrix.
+template <typename Body>
+SEXP run_matrix_protocol(Body body) {
+  matrix_result result;
+  run_protocol([&]() -> SEXP {
+    result.take(body());       // the body's objects, its RNG scope included, are gone
+    return R_NilValue;
+  });
+  return result.to_r();
+}
+
 }  // namespace boundary
 
 #endif

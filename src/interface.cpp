@@ -13,6 +13,7 @@
 #include <R_ext/Rdynload.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <sstream>
@@ -476,6 +477,36 @@ SEXP as_r_matrix(const arma::mat& m) {
   return out;
 }
 
+void matrix_result::take(const arma::mat& m) {
+  rows_ = static_cast<int>(m.n_rows);
+  cols_ = static_cast<int>(m.n_cols);
+  if (m.n_elem <= sizeof(small_) / sizeof(double)) {
+    data_ = small_;
+    on_heap_ = false;
+  } else {
+    data_ = static_cast<double*>(std::malloc(m.n_elem * sizeof(double)));
+    if (!data_) throw std::bad_alloc();
+    on_heap_ = true;
+  }
+  std::copy(m.memptr(), m.memptr() + m.n_elem, data_);
+}
+
+SEXP matrix_result::fill(void* self) {
+  const matrix_result& r = *static_cast<const matrix_result*>(self);
+  const SEXP out = Rf_allocMatrix(REALSXP, r.rows_, r.cols_);
+  std::copy(r.data_, r.data_ + static_cast<R_xlen_t>(r.rows_) * r.cols_, REAL(out));
+  return out;
+}
+
+void matrix_result::release(void* self) {
+  matrix_result& r = *static_cast<matrix_result*>(self);
+  if (r.on_heap_) std::free(r.data_);
+  r.data_ = nullptr;
+  r.on_heap_ = false;
+}
+
+SEXP matrix_result::to_r() { return R_ExecWithCleanup(&fill, this, &release, this); }
+
 }  // namespace boundary
 
 // ---------------------------------------------------------------------------
@@ -533,8 +564,7 @@ SEXP failure_condition(const std::exception& ex, bool include_call) {
 // .Call wrappers
 
 extern "C" SEXP _tavlo_make_V(SEXP X1SEXP, SEXP X2SEXP, SEXP X3SEXP) {
-  return boundary::run_protocol([&]() -> SEXP {
-    Rcpp::RObject result;
+  return boundary::run_matrix_protocol([&]() -> arma::mat {
     Rcpp::RNGScope rng_scope;
     const arma::sp_mat X3 = boundary::as_sparse(X3SEXP);  // converted 3, 2, 1
     const arma::sp_mat X2 = boundary::as_sparse(X2SEXP);
@@ -542,27 +572,23 @@ extern "C" SEXP _tavlo_make_V(SEXP X1SEXP, SEXP X2SEXP, SEXP X3SEXP) {
     const bool shared = X1SEXP == X2SEXP;
     const arma::sp_mat X1_own = shared ? arma::sp_mat() : boundary::as_sparse(X1SEXP);
     const arma::sp_mat& X1 = shared ? X2 : X1_own;
-    result = boundary::as_r_matrix(make_V(X1, X2, X3));
-    return result;
+    return make_V(X1, X2, X3);
   });
 }
 
 extern "C" SEXP _tavlo_make_sandwich(SEXP XSEXP, SEXP MSEXP) {
-  return boundary::run_protocol([&]() -> SEXP {
-    Rcpp::RObject result;
+  return boundary::run_matrix_protocol([&]() -> arma::mat {
     Rcpp::RNGScope rng_scope;
     arma::mat M = boundary::as_dense(MSEXP);  // converted 2, 1
     arma::sp_mat X = boundary::as_sparse(XSEXP);
-    result = boundary::as_r_matrix(make_sandwich(std::move(X), std::move(M)));
-    return result;
+    return make_sandwich(std::move(X), std::move(M));
   });
 }
 
 extern "C" SEXP _tavlo_make_meat(SEXP direct_designSEXP, SEXP correction_designSEXP,
                                  SEXP correction_vectorSEXP, SEXP direct_vectorSEXP,
                                  SEXP correction_mapSEXP) {
-  return boundary::run_protocol([&]() -> SEXP {
-    Rcpp::RObject result;
+  return boundary::run_matrix_protocol([&]() -> arma::mat {
     Rcpp::RNGScope rng_scope;
     // converted 1, 2, 5, 4, 3
     const arma::sp_mat direct_design = boundary::as_sparse(direct_designSEXP);
@@ -570,10 +596,8 @@ extern "C" SEXP _tavlo_make_meat(SEXP direct_designSEXP, SEXP correction_designS
     const boundary::dense_view correction_map(correction_mapSEXP);
     arma::vec direct_vector = boundary::as_vector(direct_vectorSEXP);
     arma::vec correction_vector = boundary::as_vector(correction_vectorSEXP);
-    result = boundary::as_r_matrix(make_meat(direct_design, correction_design,
-                                  std::move(correction_vector), std::move(direct_vector),
-                                  correction_map.mat));
-    return result;
+    return make_meat(direct_design, correction_design, std::move(correction_vector),
+                     std::move(direct_vector), correction_map.mat);
   });
 }
 
