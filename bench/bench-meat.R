@@ -72,16 +72,17 @@ rng5_symbol <- function() {
 
 # Microseconds per call on 5 x 3 inputs, beside a no-op .Call with five
 # arguments and one that only enters and leaves the random-number scope.
-# The three are timed in turn, `rounds` times, and the medians reported.
-overhead_meat <- function(calls = 10000, rounds = 15) {
+# The three take turns in short batches, `rounds` times, so that each round
+# sees the same load on the machine; reported are the medians of the batch
+# times and of the ratio of make_meat to the RNG scope within each round.
+overhead_meat <- function(calls = 2000, rounds = 101) {
   f <- meat_inputs(5, 5, 3, 3, 2)
   noop <- noop5_symbol()
   rng <- rng5_symbol()
   per_call <- function(g) {
-    g()
-    t0 <- proc.time()[["elapsed"]]
+    t0 <- Sys.time()
     for (r in seq_len(calls)) g()
-    1e6 * (proc.time()[["elapsed"]] - t0) / calls
+    1e6 * as.numeric(Sys.time() - t0, units = "secs") / calls
   }
   routine <- tavlo:::`_tavlo_make_meat`
   routes <- list(
@@ -89,6 +90,7 @@ overhead_meat <- function(calls = 10000, rounds = 15) {
     noop = function() .Call(noop, f$X, f$Z, f$u, f$e, f$C),
     rng_scope = function() .Call(rng, f$X, f$Z, f$u, f$e, f$C)
   )
+  for (g in routes) g()
   t <- sapply(seq_len(rounds), function(i) vapply(routes, per_call, numeric(1)))
-  apply(t, 1, median)
+  c(apply(t, 1, median), ratio = median(t["make_meat", ] / t["rng_scope", ]))
 }

@@ -55,9 +55,11 @@ struct dense_view {
         storage(TYPEOF(x) == REALSXP ? x : SEXP(coerced)),
         dims(matrix_dims(storage)),
         mat(REAL(storage), dims[0], dims[1], false, true) {}
+  // Rf_isMatrix()'s test, reading "dim" once
   static const int* matrix_dims(SEXP v) {
-    if (!Rf_isMatrix(v)) throw Rcpp::not_a_matrix();
-    return INTEGER(Rf_getAttrib(v, R_DimSymbol));
+    const SEXP d = Rf_getAttrib(v, R_DimSymbol);
+    if (!Rf_isVector(v) || TYPEOF(d) != INTSXP || XLENGTH(d) != 2) throw Rcpp::not_a_matrix();
+    return INTEGER(d);
   }
 };
 

@@ -299,7 +299,7 @@ arma::mat make_meat(const arma::sp_mat& direct_design,
 
   // d = X'e, k x 1: only stored entries take part
   if (e.n_elem != X.n_rows) incompatible(X.n_cols, X.n_rows, e.n_elem, 1, "matrix multiplication");
-  arma::vec d(X.n_cols);
+  arma::vec d(X.n_cols, arma::fill::none);   // every element is written
   for (arma::uword w = 0; w < X.n_cols; ++w) {
     double sum = 0;
     for (arma::uword t = X.col_ptrs[w]; t < X.col_ptrs[w + 1]; ++t)
@@ -320,7 +320,7 @@ arma::mat make_meat(const arma::sp_mat& direct_design,
   // s s': each product s_i s_l is formed once and stored at (i, l) and (l, i),
   // so the result is symmetric bit for bit, NaN included.
   const arma::uword k = s.n_elem;
-  arma::mat out(k, k);
+  arma::mat out(k, k, arma::fill::none);
   for (arma::uword l = 0; l < k; ++l) {
     for (arma::uword i = 0; i <= l; ++i) {
       const double v = s[i] * s[l];
