@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <exception>
 #include <limits>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -224,19 +225,33 @@ int correction_threads(arma::uword p, arma::uword n_nonzero) {
 #endif
 }
 
+// Threads for the direct term d = X'e: as for the correction term, when X
+// has enough entries to pay for a parallel region.
+int direct_threads(arma::uword n_nonzero) {
+#ifdef _OPENMP
+  if (n_nonzero < 200000) return 1;
+  return std::max(1, std::min(omp_get_max_threads(), 8));
+#else
+  (void)n_nonzero;
+  return 1;
+#endif
+}
+
 // c = P u with P = C Z' (p x m), into `c` (zeroed, p elements), by `threads`
-// threads. The rows of Z are gathered a block at a time by one thread; each
-// thread then adds the block into its own slice of c, held apart from the
-// others' (groups of four elements, whole cache lines apart) and copied
-// into c at the end.
+// threads. With more than one, the rows of Z go by in rounds of `threads`
+// consecutive blocks: each thread gathers one block of the round, then every
+// thread adds all of them, in order, into its own slice of c. The slices
+// (groups of four elements) are held apart, whole cache lines from each
+// other, and copied into c at the end.
 void correction_term(arma::vec& c, const arma::sp_mat& Z, const arma::mat& C,
                      const arma::vec& u, int threads) {
   const arma::uword p = C.n_rows, m = Z.n_rows;
   const double* Cm = C.memptr();
-  gram::row_blocks rows(Z, gram::block_rows_for(m, Z.n_nonzero, Z.n_cols, 32768.0));
+  const arma::uword block = gram::block_rows_for(m, Z.n_nonzero, Z.n_cols, 32768.0);
   if (threads <= 1) {
-    for (arma::uword r0 = 0; r0 < m; r0 += rows.block_rows()) {
-      const arma::uword r1 = std::min(m, r0 + rows.block_rows());
+    gram::row_blocks rows(Z, block);
+    for (arma::uword r0 = 0; r0 < m; r0 += block) {
+      const arma::uword r1 = std::min(m, r0 + block);
       rows.load(r0, r1);
       correct_slice(c.memptr(), 0, p, Cm, p, rows.ptr(), rows.cols(), rows.vals(),
                     u.memptr() + r0, r1 - r0);
@@ -244,14 +259,17 @@ void correction_term(arma::vec& c, const arma::sp_mat& Z, const arma::mat& C,
     return;
   }
 #ifdef _OPENMP
+  std::vector<std::unique_ptr<gram::row_blocks>> gathered(threads);
+  for (auto& g : gathered) g.reset(new gram::row_blocks(Z, block));
   // thread t sums the groups of four elements [units t / threads, units (t + 1) / threads)
   const arma::uword units = (p + 3) / 4;
   const arma::uword slice = 4 * ((units + threads - 1) / threads);  // at most
-  const arma::uword stride = (slice + 7) / 8 * 8 + 8;      // whole cache lines apart
+  const arma::uword stride = (slice + 7) / 8 * 8 + 8;
   std::vector<double> own(stride * threads + 8, 0.0);
   // the first slice starts on a cache line
   const std::size_t skew = reinterpret_cast<std::uintptr_t>(own.data()) % 64 / sizeof(double);
   double* base = own.data() + (skew ? 8 - skew : 0);
+  const arma::uword round = block * threads;
   bool failed = false;
   std::exception_ptr failure;
 #pragma omp parallel num_threads(threads)
@@ -260,20 +278,29 @@ void correction_term(arma::vec& c, const arma::sp_mat& Z, const arma::mat& C,
     const arma::uword i0 = std::min(p, 4 * (units * t / threads));
     const arma::uword i1 = std::min(p, 4 * (units * (t + 1) / threads));
     double* mine = base + stride * t - i0;                   // mine[i] for i in [i0, i1)
-    for (arma::uword r0 = 0; r0 < m; r0 += rows.block_rows()) {
-      const arma::uword r1 = std::min(m, r0 + rows.block_rows());
-#pragma omp single
-      {
+    gram::row_blocks& own_rows = *gathered[t];
+    for (arma::uword R = 0; R < m; R += round) {
+      const arma::uword a = R + block * t;
+      if (a < m) {
         try {
-          rows.load(r0, r1);
+          own_rows.seek(a);
+          own_rows.load(a, std::min(m, a + block));
         } catch (...) {
-          failure = std::current_exception();
-          failed = true;
+#pragma omp critical(tavlo_correction_failure)
+          {
+            if (!failed) failure = std::current_exception();
+            failed = true;
+          }
         }
       }
+#pragma omp barrier
       if (failed) break;                                     // seen by all after the barrier
-      correct_slice(mine, i0, i1, Cm, p, rows.ptr(), rows.cols(), rows.vals(),
-                    u.memptr() + r0, r1 - r0);
+      for (int b = 0; b < threads && R + block * b < m; ++b) {
+        const arma::uword r0 = R + block * b;
+        const gram::row_blocks& rows = *gathered[b];
+        correct_slice(mine, i0, i1, Cm, p, rows.ptr(), rows.cols(), rows.vals(),
+                      u.memptr() + r0, std::min(m, r0 + block) - r0);
+      }
 #pragma omp barrier
     }
     if (!failed) std::copy(mine + i0, mine + i1, c.memptr() + i0);
@@ -300,11 +327,21 @@ arma::mat make_meat(const arma::sp_mat& direct_design,
   // d = X'e, k x 1: only stored entries take part
   if (e.n_elem != X.n_rows) incompatible(X.n_cols, X.n_rows, e.n_elem, 1, "matrix multiplication");
   arma::vec d(X.n_cols, arma::fill::none);   // every element is written
-  for (arma::uword w = 0; w < X.n_cols; ++w) {
-    double sum = 0;
-    for (arma::uword t = X.col_ptrs[w]; t < X.col_ptrs[w + 1]; ++t)
-      sum += X.values[t] * e[X.row_indices[t]];
-    d[w] = sum;
+  {
+    const arma::uword k = X.n_cols;
+    const arma::uword* cp = X.col_ptrs;
+    const arma::uword* ri = X.row_indices;
+    const double* xv = X.values;
+    const double* ev = e.memptr();
+    double* dv = d.memptr();
+    // each element by one thread, its column's entries in order
+    const int threads = k >= 64 ? direct_threads(X.n_nonzero) : 1;
+#pragma omp parallel for num_threads(threads) schedule(static) if (threads > 1)
+    for (arma::uword w = 0; w < k; ++w) {
+      double sum = 0;
+      for (arma::uword t = cp[w]; t < cp[w + 1]; ++t) sum += xv[t] * ev[ri[t]];
+      dv[w] = sum;
+    }
   }
 
   // c = P u with P = C Z' (p x m); P is never held

@@ -22,8 +22,6 @@ gram_in_order <- function(A, B = NULL) {
   out
 }
 
-gram_bits <- function(x) writeBin(as.vector(x), raw())
-
 test_that("X'X and X3'X1 are the sums in row order, bit for bit, over many blocks", {
   set.seed(81)
   cases <- list(
@@ -39,10 +37,10 @@ test_that("X'X and X3'X1 are the sums in row order, bit for bit, over many block
   for (name in names(cases)) {
     X <- cases[[name]]
     G <- .Call(tavlo:::`_tavlo_crossprod`, X)
-    expect_identical(gram_bits(G), gram_bits(gram_in_order(X)), label = name)
+    expect_same(G, gram_in_order(X), paste(name, "X'X"))
     X3 <- rsparsematrix(nrow(X), 4, 0.5)
     # make_V(X1, I, X3) = X3'X1: solving with the identity changes nothing
     V <- make_V(X, sparse_identity(ncol(X)), X3)
-    expect_identical(gram_bits(V), gram_bits(t(gram_in_order(X, X3))), label = name)
+    expect_same(V, t(gram_in_order(X, X3)), paste(name, "X3'X1"))
   }
 })

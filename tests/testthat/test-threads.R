@@ -37,30 +37,32 @@ meat_in_order <- function(D, Z, u, e, C) {
   out
 }
 
-bits <- function(x) writeBin(as.vector(x), raw())
-
-# Inputs large enough for eight threads (c has 301 elements, the last one
-# summed on its own) and for several blocks of Z's rows, with empty rows.
+# Inputs large enough for eight threads in both terms (c has 301 elements,
+# the last one summed on its own; X has over 200,000 entries) and for several
+# rounds of blocks of Z's rows, with empty rows.
 thread_inputs <- function() {
   set.seed(71)
-  D <- rsparsematrix(3000, 301, 0.01)
-  Z <- rsparsematrix(40000, 60, 1.5 / 60)
-  Z[sample(40000, 2000), ] <- 0
+  n <- 20000
+  m <- 90000
+  D <- rsparsematrix(n, 301, 0.04)
+  Z <- rsparsematrix(m, 60, 1.5 / 60)
+  Z[sample(m, 4000), ] <- 0
   Z <- drop0(Z)
-  empty <- setdiff(seq_len(40000), Z@i + 1L)
-  u <- rnorm(40000)
+  empty <- setdiff(seq_len(m), Z@i + 1L)
+  u <- rnorm(m)
   # not finite: u at rows with entries and at empty rows; C with a NaN
   u_nf <- u
-  u_nf[c(11, 5000)] <- c(Inf, NaN)
+  u_nf[c(11, 50000)] <- c(Inf, NaN)
   u_nf[empty[c(3, 700)]] <- c(-Inf, NaN)
   C <- matrix(rnorm(301 * 60), 301)
   C_nf <- C
   C_nf[7, 3] <- NaN
   C_nf[300, 9] <- -Inf
-  list(finite = list(D, Z, u, rnorm(3000), C),
-       u_not_finite = list(D, Z, u_nf, rnorm(3000), C),
-       C_not_finite = list(D, Z, u, rnorm(3000), C_nf),
-       only_empty_rows_not_finite = list(D, Z, replace(u, empty[1], Inf), rnorm(3000), C))
+  e <- rnorm(n)
+  list(finite = list(D, Z, u, e, C),
+       u_not_finite = list(D, Z, u_nf, e, C),
+       C_not_finite = list(D, Z, u, e, C_nf),
+       only_empty_rows_not_finite = list(D, Z, replace(u, empty[1], Inf), e, C))
 }
 
 # The results of make_meat for every input, computed in a child R process
@@ -96,18 +98,11 @@ test_that("make_meat gives the same result on 1, 2, 4 and 8 threads, equal to th
     # NaN payloads are not part of IEEE arithmetic (which operand a sum of two
     # NaNs passes on is the compiler's choice), so results holding NaN are
     # compared with identical(), which tells NA from NaN; finite ones by bits
-    if (name == "finite") {
-      expect_false(anyNA(one))
-      expect_identical(bits(one), bits(expected), label = name)
-    } else {
-      expect_true(anyNA(one), label = name)
-      expect_identical(one, expected, label = name)
-    }
+    finite <- name == "finite"
+    expect_identical(anyNA(one), !finite, label = name)
+    expect_same(one, expected, paste(name, "on 1 thread"), nan_free = finite)
     for (run in runs[-1]) {
-      expect_identical(run$results[[name]], one,
-                       label = paste(name, "on", run$threads, "threads"))
-      expect_identical(bits(run$results[[name]]), bits(one),
-                       label = paste(name, "bits on", run$threads, "threads"))
+      expect_same(run$results[[name]], one, paste(name, "on", run$threads, "threads"))
     }
   }
 })
@@ -121,12 +116,11 @@ test_that("small and oddly sized inputs take the same sums as large ones", {
     Z <- rsparsematrix(80, 6, 0.3)
     args <- list(D, Z, rnorm(80), rnorm(50), matrix(rnorm(p * 6), p))
     expected <- do.call(meat_in_order, args)
-    expect_identical(bits(do.call(make_meat, args)), bits(expected), label = paste("p =", p))
     forms_D <- general_forms(D)
     forms_Z <- general_forms(Z)
     for (name in names(forms_D)) {
       got <- make_meat(forms_D[[name]], forms_Z[[name]], args[[3]], args[[4]], args[[5]])
-      expect_identical(bits(got), bits(expected), label = paste("p =", p, name))
+      expect_same(got, expected, paste("p =", p, name))
     }
   }
 })
