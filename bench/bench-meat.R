@@ -1,6 +1,7 @@
 # make_meat(X, Z, u, e, C) against the Matrix route written as the formula says
 #   tcrossprod(crossprod(X, e) - (C %*% t(Z)) %*% u)
-# and the per-call overhead on tiny inputs against a no-op .Call.
+# on 1, 2, 4 and 8 OpenMP threads, and the per-call overhead on tiny inputs
+# against a no-op .Call and one that only enters and leaves the RNG scope.
 source(file.path(getOption("tavlo.bench_dir", "bench"), "common.R"))
 
 meat_inputs <- function(n, m, k, j, per_row) {
@@ -10,7 +11,9 @@ meat_inputs <- function(n, m, k, j, per_row) {
   list(X = X, Z = Z, u = rnorm(m), e = rnorm(n), C = matrix(rnorm(k * j), k, j))
 }
 
-bench_meat <- function(shapes) {
+# Both routes side by side in this R process, on as many threads as OpenMP
+# gives it.
+bench_meat_here <- function(shapes, threads) {
   rows <- list()
   for (s in seq_len(nrow(shapes))) {
     sh <- shapes[s, ]
@@ -21,8 +24,30 @@ bench_meat <- function(shapes) {
     )
     t <- time_routes(routes, sh$reps)
     agree <- rel_diff(routes$tavlo(), routes$Matrix())
-    rows[[s]] <- timing_row("make_meat", sh, length(f$X@x) + length(f$Z@x), t, agree)
+    rows[[s]] <- timing_row("make_meat", sh, length(f$X@x) + length(f$Z@x), t, agree,
+                            threads = threads)
   }
+  do.call(rbind, rows)
+}
+
+# One child R process per thread count, with OMP_NUM_THREADS set, each
+# timing both routes side by side.
+bench_meat <- function(shapes, threads = c(1, 2, 4, 8)) {
+  rows <- lapply(threads, function(t) {
+    shapes_file <- tempfile(fileext = ".rds")
+    out <- tempfile(fileext = ".rds")
+    code <- tempfile(fileext = ".R")
+    on.exit(unlink(c(shapes_file, out, code)))
+    saveRDS(shapes, shapes_file)
+    writeLines(c(
+      sprintf('options(tavlo.bench_dir = "%s")', normalizePath(bench_dir())),
+      sprintf('source(file.path("%s", "bench-meat.R"))', normalizePath(bench_dir())),
+      sprintf('saveRDS(bench_meat_here(readRDS("%s"), %d), "%s")', shapes_file, t, out)
+    ), code)
+    system2(file.path(R.home("bin"), "Rscript"), c("--vanilla", code),
+            env = sprintf("OMP_NUM_THREADS=%d", t), stdout = FALSE, stderr = FALSE)
+    readRDS(out)
+  })
   do.call(rbind, rows)
 }
 

@@ -334,8 +334,11 @@ arma::mat make_meat(const arma::sp_mat& direct_design,
     const double* xv = X.values;
     const double* ev = e.memptr();
     double* dv = d.memptr();
-    // each element by one thread, its column's entries in order
-    const int threads = k >= 64 ? direct_threads(X.n_nonzero) : 1;
+    // each element by one thread, its column's entries in order; as many
+    // threads as the correction term will have when it has several (OpenMP
+    // keeps one team for both)
+    const int correction = correction_threads(C.n_rows, Z.n_nonzero);
+    const int threads = k < 64 ? 1 : correction > 1 ? correction : direct_threads(X.n_nonzero);
 #pragma omp parallel for num_threads(threads) schedule(static) if (threads > 1)
     for (arma::uword w = 0; w < k; ++w) {
       double sum = 0;
