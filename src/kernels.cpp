@@ -117,12 +117,18 @@ arma::mat make_sandwich(arma::sp_mat X, arma::mat M) {
 
 namespace {
 
-typedef double vec4 __attribute__((vector_size(32), aligned(8), may_alias));
+typedef gram::row_blocks::index index;
 
+// Groups of elements as vectors of four doubles need GCC's vector extensions
+// (clang has them too); other compilers sum one element at a time.
+#if defined(__GNUC__)
+#define TAVLO_VECTOR_GROUPS 1
+#define TAVLO_ALWAYS_INLINE inline __attribute__((always_inline))
 // The loops over the N vectors of a group are unrolled, so that the vectors
 // are held in registers.
 #define TAVLO_UNROLL _Pragma("GCC unroll 4")
-typedef gram::row_blocks::index index;
+
+typedef double vec4 __attribute__((vector_size(32), aligned(8), may_alias));
 
 // Elements [i, i + 4 N) of the correction term c = P u with P = C Z', over
 // the rows of one gathered block of Z (u is offset to the block's first row).
@@ -132,7 +138,7 @@ typedef gram::row_blocks::index index;
 // of c and of P's column stay in registers, and the part of C that they read
 // stays in the nearest cache, while the block's rows go by.
 template <int N>
-inline __attribute__((always_inline)) void correct_group(
+TAVLO_ALWAYS_INLINE void correct_group(
     double* c, arma::uword i, const double* Cm, arma::uword p, const index* ptr,
     const index* col, const double* val, const double* u, arma::uword nb) {
   vec4 acc[N];
@@ -167,9 +173,12 @@ inline __attribute__((always_inline)) void correct_group(
   TAVLO_UNROLL
   for (int q = 0; q < N; ++q) *reinterpret_cast<vec4*>(c + i + 4 * q) = acc[q];
 }
+#else
+#define TAVLO_ALWAYS_INLINE inline
+#endif
 
 // Element i of c, the same sums one at a time.
-inline __attribute__((always_inline)) void correct_one(
+TAVLO_ALWAYS_INLINE void correct_one(
     double* c, arma::uword i, const double* Cm, arma::uword p, const index* ptr,
     const index* col, const double* val, const double* u, arma::uword nb) {
   double acc = c[i];
@@ -197,6 +206,7 @@ void correct_slice(double* c, arma::uword i0, arma::uword i1, const double* Cm,
                    arma::uword p, const index* ptr, const index* col, const double* val,
                    const double* u, arma::uword nb) {
   arma::uword i = i0;
+#ifdef TAVLO_VECTOR_GROUPS
   for (; i + 16 <= i1; i += 16) correct_group<4>(c, i, Cm, p, ptr, col, val, u, nb);
   if (i + 8 <= i1) {
     correct_group<2>(c, i, Cm, p, ptr, col, val, u, nb);
@@ -206,6 +216,7 @@ void correct_slice(double* c, arma::uword i0, arma::uword i1, const double* Cm,
     correct_group<1>(c, i, Cm, p, ptr, col, val, u, nb);
     i += 4;
   }
+#endif
   for (; i < i1; ++i) correct_one(c, i, Cm, p, ptr, col, val, u, nb);
 }
 
