@@ -350,11 +350,16 @@ arma::mat make_meat(const arma::sp_mat& direct_design,
     // keeps one team for both)
     const int correction = correction_threads(C.n_rows, Z.n_nonzero);
     const int threads = k < 64 ? 1 : correction > 1 ? correction : direct_threads(X.n_nonzero);
-#pragma omp parallel for num_threads(threads) schedule(static) if (threads > 1)
-    for (arma::uword w = 0; w < k; ++w) {
+    auto column = [=](arma::uword w) {
       double sum = 0;
       for (arma::uword t = cp[w]; t < cp[w + 1]; ++t) sum += xv[t] * ev[ri[t]];
       dv[w] = sum;
+    };
+    if (threads > 1) {
+#pragma omp parallel for num_threads(threads) schedule(static)
+      for (arma::uword w = 0; w < k; ++w) column(w);
+    } else {
+      for (arma::uword w = 0; w < k; ++w) column(w);  // no OpenMP region at all
     }
   }
 
