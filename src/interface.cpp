@@ -505,7 +505,11 @@ void matrix_result::release(void* self) {
   r.on_heap_ = false;
 }
 
-SEXP matrix_result::to_r() { return R_ExecWithCleanup(&fill, this, &release, this); }
+SEXP matrix_result::to_r() {
+  // held in the object, the buffer needs no cleanup if R's allocation fails
+  if (!on_heap_) return fill(this);
+  return R_ExecWithCleanup(&fill, this, &release, this);
+}
 
 }  // namespace boundary
 
