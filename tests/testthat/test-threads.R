@@ -102,7 +102,8 @@ test_that("make_meat gives the same result on 1, 2, 4 and 8 threads, equal to th
     expect_identical(anyNA(one), !finite, label = name)
     expect_same(one, expected, paste(name, "on 1 thread"), nan_free = finite)
     for (run in runs[-1]) {
-      expect_same(run$results[[name]], one, paste(name, "on", run$threads, "threads"))
+      expect_same(run$results[[name]], one, paste(name, "on", run$threads, "threads"),
+                  nan_free = finite)
     }
   }
 })
