@@ -82,9 +82,11 @@ bench_dir <- function() {
   if (is.null(d)) "bench" else d
 }
 
-# One row of the timing table from the medians `t` of time_routes().
-timing_row <- function(routine, sh, nnz, t, agree) {
+# One row of the timing table from the medians `t` of time_routes(), with
+# the number of threads tavlo ran on.
+timing_row <- function(routine, sh, nnz, t, agree, threads = 1) {
   data.frame(routine = routine, shape = sh$name, n = sh$n, k = sh$k, nnz = nnz,
+             threads = threads,
              tavlo_ms = 1000 * t[["tavlo"]], Matrix_ms = 1000 * t[["Matrix"]],
              dense_ms = if ("dense" %in% names(t)) 1000 * t[["dense"]] else NA,
              agree = agree)

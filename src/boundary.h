@@ -42,18 +42,24 @@ arma::vec as_vector(SEXP x);
 
 // Dense view input: an R numeric matrix seen in place, never copied when it
 // is of R's double type and never written. The type is checked (and the
-// object coerced) before "Not a matrix.".
+// object coerced) before "Not a matrix.". A double matrix is the caller's
+// argument, which R protects for the whole call, so only a coerced copy is
+// held.
 struct dense_view {
-  const Rcpp::NumericVector storage;
+  const Rcpp::RObject coerced;  // NULL unless x had to be coerced
+  const SEXP storage;
   const int* dims;
   const arma::mat mat;
   explicit dense_view(SEXP x)
-      : storage(coerce_numeric(x, REALSXP)),
+      : coerced(TYPEOF(x) == REALSXP ? R_NilValue : coerce_numeric(x, REALSXP)),
+        storage(TYPEOF(x) == REALSXP ? x : SEXP(coerced)),
         dims(matrix_dims(storage)),
-        mat(const_cast<double*>(storage.begin()), dims[0], dims[1], false, true) {}
+        mat(REAL(storage), dims[0], dims[1], false, true) {}
+  // Rf_isMatrix()'s test, reading "dim" once
   static const int* matrix_dims(SEXP v) {
-    if (!Rf_isMatrix(v)) throw Rcpp::not_a_matrix();
-    return INTEGER(Rf_getAttrib(v, R_DimSymbol));
+    const SEXP d = Rf_getAttrib(v, R_DimSymbol);
+    if (!Rf_isVector(v) || TYPEOF(d) != INTSXP || XLENGTH(d) != 2) throw Rcpp::not_a_matrix();
+    return INTEGER(d);
   }
 };
 
@@ -105,6 +111,41 @@ SEXP run_protocol(Body body) {
   }
   UNPROTECT(nprot);
   return R_NilValue;
+}
+
+// A wrapper's dense result on its way to R: a plain buffer (in the object
+// for a few elements), so that the R matrix is allocated only once every
+// object of the wrapper's body is gone. An R error in that allocation (out
+// of memory) then has nothing of C++ to unwind: the buffer is freed on the
+// way out and R's error continues unchanged. Trivially destructible on
+// purpose; to_r() releases the buffer.
+class matrix_result {
+ public:
+  // A copy of `m`; std::bad_alloc when there is no room for it.
+  void take(const arma::mat& m);
+  // The new R double matrix with a "dim" attribute only, unprotected.
+  SEXP to_r();
+
+ private:
+  static SEXP fill(void* self);
+  static void release(void* self);
+  double* data_ = nullptr;
+  bool on_heap_ = false;
+  int rows_ = 0, cols_ = 0;
+  double small_[16];
+};
+
+// Runs one call of a wrapper whose body returns a dense matrix (the body
+// enters the random-number scope and converts the arguments): the protocol
+// of run_protocol() for the body, then the R matrix.
+template <typename Body>
+SEXP run_matrix_protocol(Body body) {
+  matrix_result result;
+  run_protocol([&]() -> SEXP {
+    result.take(body());       // the body's objects, its RNG scope included, are gone
+    return R_NilValue;
+  });
+  return result.to_r();
 }
 
 }  // namespace boundary

@@ -13,6 +13,7 @@
 #include <R_ext/Rdynload.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <sstream>
@@ -99,13 +100,11 @@ Rcpp::IntegerVector index_slot(const std::string& cls, const char* slot, SEXP x)
 // Compressed form: `ptr` has `n_outer` + 1 entries, starts at 0, never
 // decreases and ends at the number of stored entries, which the index and
 // value slots hold.
-void check_pointers(const std::string& cls, const char* idx_slot,
-                    const Rcpp::IntegerVector& idx, const Rcpp::IntegerVector& ptr,
-                    R_xlen_t n_values, arma::uword n_outer) {
-  if (static_cast<arma::uword>(ptr.size()) != n_outer + 1)
-    malformed(cls, "p", "has " + std::to_string(ptr.size()) +
+void check_pointers(const std::string& cls, const char* idx_slot, R_xlen_t n_idx,
+                    const int* p, R_xlen_t n_ptr, R_xlen_t n_values, arma::uword n_outer) {
+  if (static_cast<arma::uword>(n_ptr) != n_outer + 1)
+    malformed(cls, "p", "has " + std::to_string(n_ptr) +
                             " entries, expected " + std::to_string(n_outer + 1));
-  const int* p = ptr.begin();
   if (p[0] != 0) malformed(cls, "p", "does not start at 0");
   for (arma::uword c = 0; c < n_outer; ++c) {
     if (p[c + 1] == NA_INTEGER)
@@ -114,12 +113,18 @@ void check_pointers(const std::string& cls, const char* idx_slot,
       malformed(cls, "p", "decreases at entry " + std::to_string(c + 2));
   }
   const R_xlen_t nnz = p[n_outer];
-  if (idx.size() != nnz)
-    malformed(cls, idx_slot, "has " + std::to_string(idx.size()) +
+  if (n_idx != nnz)
+    malformed(cls, idx_slot, "has " + std::to_string(n_idx) +
                                  " entries but \"p\" ends at " + std::to_string(nnz));
   if (n_values != nnz)
     malformed(cls, "x", "has " + std::to_string(n_values) +
                             " entries but \"p\" ends at " + std::to_string(nnz));
+}
+
+void check_pointers(const std::string& cls, const char* idx_slot,
+                    const Rcpp::IntegerVector& idx, const Rcpp::IntegerVector& ptr,
+                    R_xlen_t n_values, arma::uword n_outer) {
+  check_pointers(cls, idx_slot, idx.size(), ptr.begin(), ptr.size(), n_values, n_outer);
 }
 
 // Every index lies in 0..n_inner-1 and the indices within one column (row)
@@ -154,9 +159,7 @@ void check_indices(const std::string& cls, const char* idx_slot, const int* idx,
 arma::sp_mat from_csc(const std::string& cls, arma::uword n_rows, arma::uword n_cols,
                       const int* row_idx, const int* col_ptr, const double* values,
                       arma::uword nnz) {
-  arma::sp_mat res(n_rows, n_cols);
-  res.mem_resize(nnz);
-  res.sync();
+  arma::sp_mat res(arma::arma_reserve_indicator(), n_rows, n_cols, nnz);  // at full size
   check_indices(cls, "i", row_idx, col_ptr, n_cols, n_rows,
                 arma::access::rwp(res.row_indices));
   std::copy(col_ptr, col_ptr + n_cols + 1, arma::access::rwp(res.col_ptrs));
@@ -170,9 +173,7 @@ arma::sp_mat from_csr(arma::uword n_rows, arma::uword n_cols,
                       const Rcpp::IntegerVector& row_ptr,
                       const Rcpp::NumericVector& values) {
   const arma::uword nnz = values.size();
-  arma::sp_mat res(n_rows, n_cols);
-  res.mem_resize(nnz);
-  res.sync();
+  arma::sp_mat res(arma::arma_reserve_indicator(), n_rows, n_cols, nnz);
   arma::uword* ri = arma::access::rwp(res.row_indices);
   arma::uword* cp = arma::access::rwp(res.col_ptrs);
   double* vx = arma::access::rwp(res.values);
@@ -392,7 +393,47 @@ arma::sp_mat sparse_from_triplet_list(SEXP x) {
   return from_triplets(cls, "i", "j", ti, tj, tv, 1, n_rows, n_cols);
 }
 
+// The common case read straight from the slots: an object whose class is
+// exactly "dgCMatrix", with integer "Dim" (two entries), "i" and "p" and
+// double "x". Slots are attributes: reading them as such never raises an R
+// error (R_do_slot would, for a slot that was removed), and a slot of any
+// other type leaves the object to sparse_from_s4(), which coerces it or
+// reports it as it always has.
+struct dgc_slots {
+  SEXP dim, i, p, x;
+};
+
+bool dgc_form(SEXP x, dgc_slots& s) {
+  if (!IS_S4_OBJECT(x)) return false;
+  const SEXP klass = Rf_getAttrib(x, R_ClassSymbol);
+  if (TYPEOF(klass) != STRSXP || XLENGTH(klass) != 1 ||
+      std::strcmp(CHAR(STRING_ELT(klass, 0)), "dgCMatrix") != 0)
+    return false;
+  static const SEXP Dim_sym = Rf_install("Dim");
+  static const SEXP i_sym = Rf_install("i");
+  static const SEXP p_sym = Rf_install("p");
+  static const SEXP x_sym = Rf_install("x");
+  s.dim = Rf_getAttrib(x, Dim_sym);
+  s.i = Rf_getAttrib(x, i_sym);
+  s.p = Rf_getAttrib(x, p_sym);
+  s.x = Rf_getAttrib(x, x_sym);
+  return TYPEOF(s.dim) == INTSXP && XLENGTH(s.dim) == 2 && TYPEOF(s.i) == INTSXP &&
+         TYPEOF(s.p) == INTSXP && TYPEOF(s.x) == REALSXP;
+}
+
+// The checks of sparse_from_s4() for its first class, in the same order.
+arma::sp_mat sparse_from_dgc(const dgc_slots& s) {
+  static const std::string cls = "dgCMatrix";
+  const int* d = INTEGER(s.dim);
+  const arma::uword n_rows = checked_size(cls, "Dim", d[0] == NA_INTEGER ? NA_REAL : d[0]);
+  const arma::uword n_cols = checked_size(cls, "Dim", d[1] == NA_INTEGER ? NA_REAL : d[1]);
+  check_pointers(cls, "i", XLENGTH(s.i), INTEGER(s.p), XLENGTH(s.p), XLENGTH(s.x), n_cols);
+  return from_csc(cls, n_rows, n_cols, INTEGER(s.i), INTEGER(s.p), REAL(s.x), XLENGTH(s.x));
+}
+
 arma::sp_mat as_sparse(SEXP x) {
+  dgc_slots slots;
+  if (dgc_form(x, slots)) return sparse_from_dgc(slots);
   if (Rf_inherits(x, "simple_triplet_matrix")) return sparse_from_triplet_list(x);
   return sparse_from_s4(x);
 }
@@ -402,6 +443,8 @@ arma::sp_mat as_sparse(SEXP x) {
 arma::mat as_dense(SEXP x) {
   const SEXP dim = Rf_getAttrib(x, R_DimSymbol);
   if (Rf_isNull(dim) || Rf_length(dim) != 2) throw Rcpp::not_a_matrix();
+  if (TYPEOF(dim) == INTSXP && TYPEOF(x) == REALSXP)        // nothing to coerce
+    return arma::mat(REAL(x), INTEGER(dim)[0], INTEGER(dim)[1]);
   const Rcpp::IntegerVector d(coerce_numeric(dim, INTSXP));
   const Rcpp::NumericVector values = as_doubles(x);
   return arma::mat(values.begin(), d[0], d[1]);
@@ -410,6 +453,7 @@ arma::mat as_dense(SEXP x) {
 // Vector input: the elements of any numeric vector (a matrix column by
 // column), copied.
 arma::vec as_vector(SEXP x) {
+  if (TYPEOF(x) == REALSXP) return arma::vec(REAL(x), XLENGTH(x));  // nothing to coerce
   const Rcpp::NumericVector values = as_doubles(x);
   return arma::vec(values.begin(), values.size());
 }
@@ -431,6 +475,40 @@ SEXP as_r_matrix(const arma::mat& m) {
   const Rcpp::Shield<SEXP> out(unwind_protected(alloc));
   std::copy(m.memptr(), m.memptr() + m.n_elem, REAL(out));
   return out;
+}
+
+void matrix_result::take(const arma::mat& m) {
+  rows_ = static_cast<int>(m.n_rows);
+  cols_ = static_cast<int>(m.n_cols);
+  if (m.n_elem <= sizeof(small_) / sizeof(double)) {
+    data_ = small_;
+    on_heap_ = false;
+  } else {
+    data_ = static_cast<double*>(std::malloc(m.n_elem * sizeof(double)));
+    if (!data_) throw std::bad_alloc();
+    on_heap_ = true;
+  }
+  std::copy(m.memptr(), m.memptr() + m.n_elem, data_);
+}
+
+SEXP matrix_result::fill(void* self) {
+  const matrix_result& r = *static_cast<const matrix_result*>(self);
+  const SEXP out = Rf_allocMatrix(REALSXP, r.rows_, r.cols_);
+  std::copy(r.data_, r.data_ + static_cast<R_xlen_t>(r.rows_) * r.cols_, REAL(out));
+  return out;
+}
+
+void matrix_result::release(void* self) {
+  matrix_result& r = *static_cast<matrix_result*>(self);
+  if (r.on_heap_) std::free(r.data_);
+  r.data_ = nullptr;
+  r.on_heap_ = false;
+}
+
+SEXP matrix_result::to_r() {
+  // held in the object, the buffer needs no cleanup if R's allocation fails
+  if (!on_heap_) return fill(this);
+  return R_ExecWithCleanup(&fill, this, &release, this);
 }
 
 }  // namespace boundary
@@ -490,8 +568,7 @@ SEXP failure_condition(const std::exception& ex, bool include_call) {
 // .Call wrappers
 
 extern "C" SEXP _tavlo_make_V(SEXP X1SEXP, SEXP X2SEXP, SEXP X3SEXP) {
-  return boundary::run_protocol([&]() -> SEXP {
-    Rcpp::RObject result;
+  return boundary::run_matrix_protocol([&]() -> arma::mat {
     Rcpp::RNGScope rng_scope;
     const arma::sp_mat X3 = boundary::as_sparse(X3SEXP);  // converted 3, 2, 1
     const arma::sp_mat X2 = boundary::as_sparse(X2SEXP);
@@ -499,27 +576,23 @@ extern "C" SEXP _tavlo_make_V(SEXP X1SEXP, SEXP X2SEXP, SEXP X3SEXP) {
     const bool shared = X1SEXP == X2SEXP;
     const arma::sp_mat X1_own = shared ? arma::sp_mat() : boundary::as_sparse(X1SEXP);
     const arma::sp_mat& X1 = shared ? X2 : X1_own;
-    result = boundary::as_r_matrix(make_V(X1, X2, X3));
-    return result;
+    return make_V(X1, X2, X3);
   });
 }
 
 extern "C" SEXP _tavlo_make_sandwich(SEXP XSEXP, SEXP MSEXP) {
-  return boundary::run_protocol([&]() -> SEXP {
-    Rcpp::RObject result;
+  return boundary::run_matrix_protocol([&]() -> arma::mat {
     Rcpp::RNGScope rng_scope;
     arma::mat M = boundary::as_dense(MSEXP);  // converted 2, 1
     arma::sp_mat X = boundary::as_sparse(XSEXP);
-    result = boundary::as_r_matrix(make_sandwich(std::move(X), std::move(M)));
-    return result;
+    return make_sandwich(std::move(X), std::move(M));
   });
 }
 
 extern "C" SEXP _tavlo_make_meat(SEXP direct_designSEXP, SEXP correction_designSEXP,
                                  SEXP correction_vectorSEXP, SEXP direct_vectorSEXP,
                                  SEXP correction_mapSEXP) {
-  return boundary::run_protocol([&]() -> SEXP {
-    Rcpp::RObject result;
+  return boundary::run_matrix_protocol([&]() -> arma::mat {
     Rcpp::RNGScope rng_scope;
     // converted 1, 2, 5, 4, 3
     const arma::sp_mat direct_design = boundary::as_sparse(direct_designSEXP);
@@ -527,10 +600,8 @@ extern "C" SEXP _tavlo_make_meat(SEXP direct_designSEXP, SEXP correction_designS
     const boundary::dense_view correction_map(correction_mapSEXP);
     arma::vec direct_vector = boundary::as_vector(direct_vectorSEXP);
     arma::vec correction_vector = boundary::as_vector(correction_vectorSEXP);
-    result = boundary::as_r_matrix(make_meat(direct_design, correction_design,
-                                  std::move(correction_vector), std::move(direct_vector),
-                                  correction_map.mat));
-    return result;
+    return make_meat(direct_design, correction_design, std::move(correction_vector),
+                     std::move(direct_vector), correction_map.mat);
   });
 }
 
