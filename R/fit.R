@@ -29,8 +29,7 @@ fit_2sls <- function(formula, data, weights = NULL, cluster = NULL,
   opts <- vcov_options(type, cadjust, df_fe, multi0, fix)
   rows <- fit_rows(parts, data, cluster, weights)
   des <- fit_design(parts, data, rows)
-  mf <- data[rows, , drop = FALSE]
-  has_fe <- !is.null(parts$fe)
+  mf <- model_rows(parts, data, rows)
   endo <- main_design(one_sided(parts$endo, parts$env), mf, fe = TRUE)$X
   inst <- main_design(one_sided(parts$inst, parts$env), mf, fe = TRUE)$X
   if (ncol(inst) < ncol(endo))

@@ -102,9 +102,15 @@ fit_design <- function(parts, data, rows) {
 # The columns of `data` that the model uses, on the rows `rows`: a copy of
 # what the fit needs rather than of the whole data frame.
 model_rows <- function(parts, data, rows) {
-  vars <- intersect(unique(c(all.vars(parts$response), all.vars(parts$main),
-                             all.vars(parts$fe), all.vars(parts$endo), all.vars(parts$inst))),
-                    names(data))
+  data_rows(data, rows, c(all.vars(parts$response), all.vars(parts$main), all.vars(parts$fe),
+                          all.vars(parts$endo), all.vars(parts$inst)))
+}
+
+# The columns `vars` of `data` (those it has) on the rows `rows`; all
+# columns when none is named, so that the frame keeps its rows.
+data_rows <- function(data, rows, vars) {
+  vars <- intersect(unique(vars), names(data))
+  if (!length(vars)) return(data[rows, , drop = FALSE])
   if (length(rows) == nrow(data)) return(data[vars])
   data[rows, vars, drop = FALSE]
 }
@@ -148,8 +154,8 @@ fe_factors <- function(expr, mf, env) {
 # of the data) on the rows used.
 fit_weights <- function(weights, data, rows) {
   if (is.null(weights)) return(NULL)
-  w <- if (inherits(weights, "formula")) eval(weights[[2]], data[rows, , drop = FALSE],
-                                              environment(weights))
+  w <- if (inherits(weights, "formula"))
+         eval(weights[[2]], data_rows(data, rows, all.vars(weights)), environment(weights))
        else if (is.character(weights) && length(weights) == 1) data[[weights]][rows]
        else if (length(weights) == nrow(data)) weights[rows]
        else stop(sprintf("'weights' has %d entries but 'data' has %d rows", length(weights),

@@ -57,7 +57,7 @@ fit_twostep <- function(first, second, data, generated, first_data = data, key =
   C <- twostep_correction(X_c, Z1, e, est$beta[[g]], g, Z_at_X = Z2)
   fit$first <- list(coefficients = stats::setNames(gamma, colnames(Z1)), residuals = u,
                     design = Z1, data = first_data, rows = rows1, cluster = first_cluster,
-                    formula = first)
+                    formula = first, same_data = identical(first_data, data))
   fit$correction_map <- C
   fit$generated <- generated
   fit$uncorrected_vcov <- stats::vcov(fit, corrected = FALSE)
@@ -89,7 +89,7 @@ first_design_at <- function(parts1, des1, fed1, first_data, rows1, data, key) {
     stop(sprintf(paste("the first stage's variable \"%s\" is not in the second stage's data:",
                        "give 'key' to link the two samples"), absent[1]), call. = FALSE)
   rows <- if (length(vars)) which(stats::complete.cases(data[vars])) else seq_len(nrow(data))
-  mf <- data[rows, , drop = FALSE]
+  mf <- data_rows(data, rows, vars)
   X <- predict_design(one_sided(parts1$main, parts1$env), mf, des1$xlevels, des1$contrasts,
                       !is.null(des1$fe), colnames(des1$X))
   if (is.null(fed1)) return(list(Z = X, rows = rows))
@@ -134,7 +134,8 @@ vcov.tavlo_twostep <- function(object, cluster = object$cluster,
     stop("give clusters for both stages ('cluster' and 'first_cluster'), or for neither",
          call. = FALSE)
   if (is.null(dims2)) {
-    if (!identical(first$data, object$data))
+    # object$data holds the generated column besides the data given
+    if (!isTRUE(first$same_data))
       stop(paste("the two stages use different data, so each row cannot be its own cluster:",
                  "give 'cluster' and 'first_cluster'"), call. = FALSE)
     dims2 <- list(object$rows)                  # a unit is a row of the shared data

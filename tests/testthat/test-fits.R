@@ -112,6 +112,21 @@ test_that("fit_twostep equals the stacked oracle, same sample or a larger first 
                           vcov_robust(X, e, cluster = small$g, type = "HC0", cadjust = FALSE)),
               1e-10)
   }
+  # without clusters on one sample, every row is its own cluster in both stages
+  rowwise <- fit_twostep(wv ~ z1 + z2 + fe, y ~ x + w_hat, data = small, generated = "w_hat",
+                         type = "HC0", cadjust = FALSE)
+  Z1 <- Matrix::sparse.model.matrix(~ z1 + z2 + fe, small)
+  gamma <- solve(crossprod(as.matrix(Z1)), crossprod(as.matrix(Z1), small$wv))
+  u <- as.vector(small$wv - Z1 %*% gamma)
+  X <- cbind(1, small$x, w_hat = as.vector(Z1 %*% gamma))
+  beta <- solve(crossprod(X), crossprod(X, small$y))
+  e <- as.vector(small$y - X %*% beta)
+  ids <- seq_len(nrow(small))
+  expect_lt(scaled_diff(unname(vcov(rowwise)),
+                        stacked_block(X, e, ids, Z1, u, ids, Z1, beta[3], 3)), 1e-8)
+  expect_error(fit_twostep(wv ~ z1 + z2 + fe, y ~ x + w_hat, data = small, first_data = big,
+                           generated = "w_hat"),
+               "the two stages use different data")
   # linked by a key, the larger first stage gives the same answer
   by_key <- fit_twostep(wv ~ z1 + z2 + fe, y ~ x + w_hat, data = small[c("id", "x", "y", "g")],
                         first_data = big, key = "id", generated = "w_hat", cluster = ~ g,
