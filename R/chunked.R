@@ -128,7 +128,9 @@ chunk_progress <- function(steps) {
 chunk_frame <- function(data, spec) {
   if (!is.data.frame(data)) stop("the chunk is not a data frame", call. = FALSE)
   rows <- fit_rows(spec$parts, data, spec$cluster, spec$weights)
-  data[rows, , drop = FALSE]
+  parts <- spec$parts
+  data_rows(data, rows, c(all.vars(parts$response), all.vars(parts$main), all.vars(parts$fe),
+                          arg_vars(spec$cluster), arg_vars(spec$weights)))
 }
 
 # Pass 1: the levels of the regressors' factors and of the fixed effects,
