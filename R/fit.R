@@ -52,17 +52,13 @@ fit_2sls <- function(formula, data, weights = NULL, cluster = NULL,
 # the coefficients, the fixed effects' coefficients, the residuals and the
 # internal description of the model for its covariance (without clusters).
 ls_estimate <- function(X, y, w, fe) {
-  kept <- drop_zero_weights(list(X = X, y = y, w = w, fe = fe))
-  X <- kept$X
-  y <- kept$y
-  w <- kept$w
-  fe <- kept$fe
-  keep <- kept$keep %||% rep(TRUE, nrow(X))
-  sw <- if (is.null(w)) NULL else sqrt(w)
-  Xw <- scale_rows(X, sw)
-  yw <- if (is.null(sw)) y else sw * y
-  fed <- fe_dummies(fe, nrow(X), intercept_column(X) > 0)
-  model <- list(w = w, n = nrow(X), keep = keep)
+  s <- weighted_sample(list(X = X, y = y, w = w, fe = fe))
+  X <- s$X
+  Xw <- s$Xw
+  yw <- s$yw
+  sw <- s$sw
+  fed <- fe_dummies(s$fe, nrow(X), intercept_column(X) > 0)
+  model <- list(w = s$w, n = nrow(X), keep = s$keep)
   if (is.null(fed)) {
     Xw <- as_design(Xw, label = "the design of the formula")
     L <- sparse_factor(Matrix::crossprod(Xw), colnames(X), "column of the design",
@@ -93,21 +89,15 @@ ls_estimate <- function(X, y, w, fe) {
 iv_estimate <- function(X, Z, y, w, fe) {
   X <- as_design(X, label = "the design of the formula")
   Z <- as_design(Z, label = "the instruments of the formula")
-  kept <- drop_zero_weights(list(X = X, Z = Z, y = y, w = w, fe = fe))
-  X <- kept$X
-  Z <- kept$Z
-  y <- kept$y
-  w <- kept$w
-  fe <- kept$fe
-  keep <- kept$keep %||% rep(TRUE, nrow(X))
-  sw <- if (is.null(w)) NULL else sqrt(w)
-  Xw <- scale_rows(X, sw)
-  Zw <- scale_rows(Z, sw)
-  yw <- if (is.null(sw)) y else sw * y
-  fed <- fe_dummies(fe, nrow(X), intercept_column(X) > 0)
+  s <- weighted_sample(list(X = X, Z = Z, y = y, w = w, fe = fe))
+  X <- s$X
+  Xw <- s$Xw
+  yw <- s$yw
+  sw <- s$sw
+  fed <- fe_dummies(s$fe, nrow(X), intercept_column(X) > 0)
   nuisance <- if (!is.null(fed)) nuisance_fe(fed, sw)
   L <- if (!is.null(fed)) nuisance_factor(nuisance)
-  pieces <- tryCatch(iv_pieces(Xw, Zw, nuisance, extra = if (!is.null(fed)) yw, L = L),
+  pieces <- tryCatch(iv_pieces(Xw, s$Zw, nuisance, extra = if (!is.null(fed)) yw, L = L),
                      error = function(e)
     stop(paste("the instruments are linearly dependent;", conditionMessage(e)), call. = FALSE))
   parts <- tryCatch(iv_parts(pieces, colnames(X)), error = function(e)
@@ -118,11 +108,25 @@ iv_estimate <- function(X, Z, y, w, fe) {
   beta <- as.vector(parts$bread %*% (pieces$map %*% Zy))
   resid_w <- yw - as.vector(Xw %*% beta)
   ew <- if (is.null(fed)) resid_w else as.vector(pieces$extra) - as.vector(pieces$X %*% beta)
-  model <- c(list(kind = "general", e = ew, w = w, n = nrow(X), keep = keep), parts,
+  model <- c(list(kind = "general", e = ew, w = s$w, n = nrow(X), keep = s$keep), parts,
              fe_counts(ncol(X), FALSE, fed))
   effects <- if (!is.null(fed))
     fe_effects(fed, nuisance_solve(L, nuisance_t(nuisance, as.matrix(resid_w))))
   list(beta = stats::setNames(beta, colnames(X)), fe_effects = effects, model = model)
+}
+
+# The rows of a sample (the design X, instruments Z, response y, weights w
+# and fixed effects fe) without those of zero weight, which carry no
+# information, and the square-root weighted Xw, Zw and yw; `keep` says which
+# rows stay.
+weighted_sample <- function(parts) {
+  s <- drop_zero_weights(parts)
+  s$keep <- s$keep %||% rep(TRUE, nrow(s$X))
+  s$sw <- if (is.null(s$w)) NULL else sqrt(s$w)
+  s$Xw <- scale_rows(s$X, s$sw)
+  if (!is.null(s$Z)) s$Zw <- scale_rows(s$Z, s$sw)
+  s$yw <- if (is.null(s$sw)) s$y else s$sw * s$y
+  s
 }
 
 # The fixed effects' coefficients per factor and level, from the solution
