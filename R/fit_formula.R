@@ -127,13 +127,40 @@ main_design <- function(main, mf, fe = FALSE, xlevels = NULL, contrasts = NULL) 
                               drop.unused.levels = is.null(xlevels))
   discrete <- vapply(frame, function(v) is.factor(v) || is.character(v), logical(1))
   X <- if (any(discrete)) Matrix::sparse.model.matrix(tt, frame, contrasts.arg = contrasts)
+       else if (plain_terms(tt, frame)) plain_design(tt, frame, intercept = !fe)
        else stats::model.matrix(tt, frame)
-  if (fe) X <- X[, colnames(X) != "(Intercept)", drop = FALSE]
+  if (fe && "(Intercept)" %in% colnames(X)) X <- X[, colnames(X) != "(Intercept)", drop = FALSE]
   contrasts <- attr(X, "contrasts")
   if (is.matrix(X)) check_finite(X, label = "the design of the formula")
   else X <- as_design(X, label = "the design of the formula")
   list(X = X, terms = stats::delete.response(tt),
        xlevels = stats::.getXlevels(tt, frame), contrasts = contrasts)
+}
+
+# Whether every term of `tt` is a numeric variable of the model frame taken
+# as it is (no function of it, no interaction, no matrix column), so that
+# the design is those columns side by side.
+plain_terms <- function(tt, frame) {
+  labels <- attr(tt, "term.labels")
+  all(attr(tt, "order") == 1) && all(labels %in% names(frame)) &&
+    all(vapply(labels, function(v) {
+      x <- frame[[v]]
+      (is.double(x) || is.integer(x)) && is.null(dim(x)) && !is.object(x)
+    }, logical(1)))
+}
+
+# The design of plain terms, with the column names of model.matrix(): the
+# intercept (when the formula has one and `intercept` allows it) and the
+# variables in the order of the terms.
+plain_design <- function(tt, frame, intercept) {
+  labels <- attr(tt, "term.labels")
+  n <- nrow(frame)
+  with_one <- intercept && attr(tt, "intercept") == 1
+  X <- matrix(0, n, length(labels) + with_one,
+              dimnames = list(NULL, c(if (with_one) "(Intercept)", labels)))
+  if (with_one) X[, 1] <- 1
+  for (j in seq_along(labels)) X[, j + with_one] <- frame[[labels[j]]]
+  X
 }
 
 # The fixed-effect part `firm + year` (or firm^year, firm:year for an

@@ -134,6 +134,29 @@ test_that("fit_twostep equals the stacked oracle, same sample or a larger first 
   expect_equal(vcov(by_key), vcov(fit), tolerance = 1e-12)
 })
 
+test_that("the design of a fit has lm's columns, plain variables or not", {
+  d <- model_data(n = 120, seed = 5)
+  d$n_int <- sample(10L, nrow(d), replace = TRUE)
+  d$flag <- d$x2 == 1
+  cases <- list(
+    list(y ~ x1 + n_int, y ~ x1 + n_int),                     # plain, one integer column
+    list(y ~ 0 + n_int + x1, y ~ 0 + n_int + x1),
+    list(y ~ x1 + log(n_int) + flag, y ~ x1 + log(n_int) + flag),
+    list(y ~ x1 + x1:n_int, y ~ x1 + x1:n_int),
+    list(y ~ n_int + x1 | fe, y ~ 0 + n_int + x1 + fe)        # fixed effects absorb the intercept
+  )
+  for (case in cases) {
+    fit <- fit_ols(case[[1]], d)
+    ref <- lm(case[[2]], d)
+    X <- as.matrix(model.matrix(fit))
+    label <- deparse(case[[1]])
+    expect_identical(colnames(X), names(coef(fit)), label = label)
+    expect_equal(unname(X), unname(model.matrix(ref)[, colnames(X), drop = FALSE]),
+                 label = label)
+    expect_lt(max(abs(coef(fit) - coef(ref)[names(coef(fit))])), 1e-10, label = label)
+  }
+})
+
 test_that("the methods of a fit object", {
   d <- model_data(n = 300, seed = 113)
   fit <- fit_ols(y ~ x1 + x2 | fe, d, cluster = ~ firm)
