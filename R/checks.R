@@ -52,7 +52,9 @@ dense_of <- function(X) {
 
 # NA, NaN and infinite values are errors that say which kind was found.
 check_finite <- function(x, arg, label = sprintf("'%s'", arg)) {
-  if (all(is.finite(x))) return(invisible(x))
+  # without a logical copy of x: NA and NaN are found by anyNA(), +-Inf at
+  # the ends of the range
+  if (!anyNA(x) && (!length(x) || all(is.finite(range(x))))) return(invisible(x))
   kind <- if (anyNA(x) && !any(is.nan(x))) "NA" else if (any(is.nan(x))) "NaN" else "infinite"
   stop(sprintf("%s contains %s values", label, kind), call. = FALSE)
 }

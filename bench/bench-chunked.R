@@ -1,6 +1,8 @@
 # fit_ols_chunked() on data in chunks on disk: n = 2e7 rows in 20 files of
 # 1e6 rows, 10 covariates, 1,000 fixed-effect levels, 10,000 clusters, with
-# 1, 2 and 4 local worker processes (future's multisession plan). Reported:
+# sequentially in the main process and on 1, 2 and 4 local worker processes
+# (future's cluster plan for one worker, multisession for more: multisession
+# with one worker runs in the main process). Reported:
 # the time, the peak memory of the main process (it must stay below the
 # size of two chunks) and the agreement with the in-memory fit on a subset
 # small enough to hold (the first two chunks).
@@ -26,8 +28,16 @@ write_chunks <- function(dir, n_chunks, rows, seed = 17) {
   paths
 }
 
-# One chunked fit in a child R process with `workers` multisession workers:
-# seconds and the main process's peak memory above its start (MB).
+# The future plan for `workers` background workers (0: sequential, in the
+# main process).
+chunk_plan <- function(workers) {
+  if (workers == 0) "plan(sequential)"
+  else if (workers == 1) "plan(cluster, workers = 1)"
+  else sprintf("plan(multisession, workers = %d)", workers)
+}
+
+# One chunked fit in a child R process under chunk_plan(workers): seconds
+# and the main process's peak memory above its start (MB).
 run_chunked <- function(paths, workers) {
   script <- tempfile(fileext = ".R")
   result <- tempfile(fileext = ".rds")
@@ -35,7 +45,7 @@ run_chunked <- function(paths, workers) {
   writeLines(c(
     'suppressPackageStartupMessages({library(tavlo); library(future)})',
     sprintf('paths <- c(%s)', paste0('"', paths, '"', collapse = ", ")),
-    sprintf('plan(multisession, workers = %d)', workers),
+    chunk_plan(workers),
     'invisible(future::value(future::future(1)))',          # workers started
     'status <- function(key) as.numeric(sub("[^0-9]*([0-9]+).*", "\\\\1",',
     '  grep(paste0("^", key, ":"), readLines("/proc/self/status"), value = TRUE))) / 1024',
@@ -58,13 +68,14 @@ bench_chunked <- function(quick = FALSE) {
   on.exit(unlink(dir, recursive = TRUE))
   paths <- write_chunks(dir, n_chunks, rows)
   chunk_mb <- mean(file.size(paths)) / 2^20
-  runs <- lapply(c(1, 2, 4), function(w) run_chunked(paths, w))
+  workers <- c(0, 1, 2, 4)
+  runs <- lapply(workers, function(w) run_chunked(paths, w))
   # the in-memory fit of the first two chunks, beside the chunked one
   two <- do.call(rbind, lapply(paths[1:2], readRDS))
   small <- fit_ols_chunked(chunk_formula, paths[1:2], cluster = ~ cl)
   whole <- fit_ols(chunk_formula, two, cluster = ~ cl)
   data.frame(rows = n_chunks * rows, chunks = n_chunks, chunk_mb = chunk_mb,
-             workers = c(1, 2, 4), seconds = vapply(runs, `[[`, numeric(1), "seconds"),
+             workers = workers, seconds = vapply(runs, `[[`, numeric(1), "seconds"),
              main_mb = vapply(runs, `[[`, numeric(1), "main_mb"),
              same_across_workers = vapply(runs, function(r)
                rel_diff(r$fit$vcov, runs[[1]]$fit$vcov), numeric(1)),
