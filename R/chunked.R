@@ -30,28 +30,29 @@ fit_ols_chunked <- function(formula, chunks, cluster = NULL, weights = NULL, rea
     stop("'weights' must be a one-sided formula such as ~ w for chunked data", call. = FALSE)
   src <- chunk_source(chunks, read)
   progress <- chunk_progress(3 * length(src$items))
-  spec <- list(parts = parts, cluster = cluster, weights = weights, read = src$read)
+  # what every worker needs for its chunks; each pass adds what it found
+  setup <- list(parts = parts, cluster = cluster, weights = weights, read = src$read)
 
   # 1. levels and rows
-  first <- map_chunks(src, chunk_levels, spec, progress)
-  spec$xlevels <- merge_levels(lapply(first, `[[`, "xlevels"))
-  spec$fe_levels <- merge_levels(lapply(first, `[[`, "fe_levels"))
+  first <- map_chunks(src, chunk_levels, setup, progress)
+  setup$xlevels <- merge_levels(lapply(first, `[[`, "xlevels"))
+  setup$fe_levels <- merge_levels(lapply(first, `[[`, "fe_levels"))
   n <- as.integer(sum(vapply(first, `[[`, numeric(1), "n")))
   if (n == 0) stop("no chunk has a complete row", call. = FALSE)
 
   # 2. cross-products and coefficients
-  grams <- map_chunks(src, chunk_gram, spec, progress)
+  grams <- map_chunks(src, chunk_gram, setup, progress)
   A <- Reduce(`+`, lapply(grams, `[[`, "gram"))
   sums <- Reduce(`+`, lapply(grams, `[[`, "sums"))
   names_x <- grams[[1]]$names_x
-  fe_sizes <- lengths(spec$fe_levels) - c(0L, rep(1L, max(length(spec$fe_levels) - 1, 0)))
-  solved <- solve_gram(A, names_x, fe_sizes[seq_along(spec$fe_levels)])
-  spec$beta <- solved$beta
-  spec$delta <- solved$delta
-  spec$Gamma <- solved$Gamma
+  fe_sizes <- lengths(setup$fe_levels) - c(0L, rep(1L, max(length(setup$fe_levels) - 1, 0)))
+  solved <- solve_gram(A, names_x, fe_sizes[seq_along(setup$fe_levels)])
+  setup$beta <- solved$beta
+  setup$delta <- solved$delta
+  setup$Gamma <- solved$Gamma
 
   # 3. cluster scores
-  scores <- map_chunks(src, chunk_scores, spec, progress)
+  scores <- map_chunks(src, chunk_scores, setup, progress)
   k <- ncol(A) - 1
   meat <- merge_meat(scores, cluster, n, k, opts)
   V <- solved$bread %*% meat %*% solved$bread
@@ -61,8 +62,8 @@ fit_ols_chunked <- function(formula, chunks, cluster = NULL, weights = NULL, rea
                  dropped = rows - n,
                  G = attr(meat, "G"), k = k, n_chunks = length(src$items),
                  r_squared = chunk_r_squared(A, sums, solved), call = match.call(),
-                 options = opts, cluster = cluster, fe_names = names(spec$fe_levels),
-                 fe_sizes = vapply(spec$fe_levels, length, integer(1))),
+                 options = opts, cluster = cluster, fe_names = names(setup$fe_levels),
+                 fe_sizes = vapply(setup$fe_levels, length, integer(1))),
             class = c("tavlo_chunked", "tavlo_fit"))
 }
 
@@ -93,23 +94,23 @@ chunk_source <- function(chunks, read) {
   list(items = chunks, read = identity, labels = as.character(seq_along(chunks)))
 }
 
-# Maps `work(data, spec)` over the chunks with future_lapply(); an error is
+# Maps `work(data, setup)` over the chunks with future_lapply(); an error is
 # reported with the chunk it happened in. Each job carries its own chunk
 # only, and the function sent to the workers closes over nothing else than
-# `work`, `spec` and the progress signal.
-map_chunks <- function(src, work, spec, progress) {
+# `work`, `setup` and the progress signal.
+map_chunks <- function(src, work, setup, progress) {
   jobs <- lapply(seq_along(src$items), function(i)
     list(i = i, item = src$items[[i]], label = src$labels[i]))
-  future.apply::future_lapply(jobs, chunk_worker(work, spec, progress),
+  future.apply::future_lapply(jobs, chunk_worker(work, setup, progress),
                               future.seed = NULL, future.packages = "tavlo")
 }
 
-chunk_worker <- function(work, spec, progress) {
+chunk_worker <- function(work, setup, progress) {
   force(work)
-  force(spec)
+  force(setup)
   force(progress)
   function(job) {
-    out <- tryCatch(work(spec$read(job$item), spec), error = function(e)
+    out <- tryCatch(work(setup$read(job$item), setup), error = function(e)
       stop(sprintf("chunk %d (%s): %s", job$i, job$label, conditionMessage(e)), call. = FALSE))
     progress()
     out
@@ -125,23 +126,23 @@ chunk_progress <- function(steps) {
 }
 
 # The complete rows of a chunk and its model frame.
-chunk_frame <- function(data, spec) {
+chunk_frame <- function(data, setup) {
   if (!is.data.frame(data)) stop("the chunk is not a data frame", call. = FALSE)
-  rows <- fit_rows(spec$parts, data, spec$cluster, spec$weights)
-  parts <- spec$parts
+  rows <- fit_rows(setup$parts, data, setup$cluster, setup$weights)
+  parts <- setup$parts
   data_rows(data, rows, c(all.vars(parts$response), all.vars(parts$main), all.vars(parts$fe),
-                          arg_vars(spec$cluster), arg_vars(spec$weights)))
+                          arg_vars(setup$cluster), arg_vars(setup$weights)))
 }
 
 # Pass 1: the levels of the regressors' factors and of the fixed effects,
 # those present and those a factor declares.
-chunk_levels <- function(data, spec) {
-  mf <- chunk_frame(data, spec)
-  tt <- stats::terms(one_sided(spec$parts$main, spec$parts$env), data = mf)
+chunk_levels <- function(data, setup) {
+  mf <- chunk_frame(data, setup)
+  tt <- stats::terms(one_sided(setup$parts$main, setup$parts$env), data = mf)
   frame <- stats::model.frame(tt, mf, na.action = stats::na.pass)
   declared <- stats::.getXlevels(tt, frame)
   present <- stats::.getXlevels(tt, droplevels(frame))
-  fe <- fe_factors(spec$parts$fe, mf, spec$parts$env)
+  fe <- fe_factors(setup$parts$fe, mf, setup$parts$env)
   list(n = nrow(mf), rows = nrow(data),
        xlevels = Map(function(p, d) list(present = p, declared = d), present, declared[names(present)]),
        fe_levels = lapply(fe, function(f) list(present = levels(droplevels(f)), declared = levels(f))))
@@ -167,18 +168,18 @@ merge_levels <- function(per_chunk) {
 # The design of a chunk with the levels of the first pass: the regressors
 # X, the fixed-effect dummies D (every level of the first factor, all but
 # the first of the others), the response and the weights.
-chunk_design <- function(data, spec) {
-  mf <- chunk_frame(data, spec)
-  y <- eval(spec$parts$response, mf, spec$parts$env)
+chunk_design <- function(data, setup) {
+  mf <- chunk_frame(data, setup)
+  y <- eval(setup$parts$response, mf, setup$parts$env)
   check_finite(y, label = "the response")
-  has_fe <- !is.null(spec$parts$fe)
-  X <- main_design(one_sided(spec$parts$main, spec$parts$env), mf, fe = has_fe,
-                   xlevels = spec$xlevels)$X
+  has_fe <- !is.null(setup$parts$fe)
+  X <- main_design(one_sided(setup$parts$main, setup$parts$env), mf, fe = has_fe,
+                   xlevels = setup$xlevels)$X
   D <- NULL
   if (has_fe) {
-    fe <- fe_factors(spec$parts$fe, mf, spec$parts$env)
+    fe <- fe_factors(setup$parts$fe, mf, setup$parts$env)
     blocks <- lapply(seq_along(fe), function(f) {
-      lev <- spec$fe_levels[[names(fe)[f]]]
+      lev <- setup$fe_levels[[names(fe)[f]]]
       code <- match(as.character(fe[[f]]), lev)
       if (anyNA(code))
         stop(sprintf("the fixed effect \"%s\" has the level \"%s\", which the first pass did not see",
@@ -191,16 +192,16 @@ chunk_design <- function(data, spec) {
     })
     D <- do.call(cbind, blocks)
   }
-  w <- if (!is.null(spec$weights)) check_weights(eval(spec$weights[[2]], mf,
-                                                      environment(spec$weights)), nrow(mf),
-                                                 rows_of = "the chunk")
+  w <- if (!is.null(setup$weights))
+         check_weights(eval(setup$weights[[2]], mf, environment(setup$weights)), nrow(mf),
+                       rows_of = "the chunk")
   list(X = X, D = D, y = as.double(y), w = w, mf = mf)
 }
 
 # Pass 2: the sparse cross-products of [X, D, y] (square-root weighted), and
 # the sums of the weights, of y and of y^2 for the R-squared.
-chunk_gram <- function(data, spec) {
-  des <- chunk_design(data, spec)
+chunk_gram <- function(data, setup) {
+  des <- chunk_design(data, setup)
   sw <- if (is.null(des$w)) NULL else sqrt(des$w)
   M <- cbind(des$X, des$D, y = des$y)
   M <- scale_rows(methods::as(M, "CsparseMatrix"), sw)
@@ -241,18 +242,18 @@ solve_gram <- function(A, names_x, fe_sizes) {
 # Pass 3: the scores Xdd_i e_i of the chunk's rows, summed by cluster id for
 # every clustering of the covariance (the rows' own cross-product where each
 # row is its own cluster).
-chunk_scores <- function(data, spec) {
-  des <- chunk_design(data, spec)
+chunk_scores <- function(data, setup) {
+  des <- chunk_design(data, setup)
   sw <- if (is.null(des$w)) rep(1, length(des$y)) else sqrt(des$w)
-  fitted <- as.vector(des$X %*% spec$beta)
+  fitted <- as.vector(des$X %*% setup$beta)
   Xdd <- as.matrix(des$X)
   if (!is.null(des$D)) {
-    fitted <- fitted + as.vector(des$D %*% spec$delta)
-    Xdd <- Xdd - as.matrix(des$D %*% spec$Gamma)
+    fitted <- fitted + as.vector(des$D %*% setup$delta)
+    Xdd <- Xdd - as.matrix(des$D %*% setup$Gamma)
   }
   s <- Xdd * (sw^2 * (des$y - fitted))          # sqrt(w) Xdd times sqrt(w) e
-  ids <- if (is.null(spec$cluster)) NULL
-         else cluster_dimensions(spec$cluster, nrow(des$mf), data = des$mf)
+  ids <- if (is.null(setup$cluster)) NULL
+         else cluster_dimensions(setup$cluster, nrow(des$mf), data = des$mf)
   if (is.null(ids)) return(list(singletons = crossprod(s)))
   keys <- lapply(ids, cluster_key)
   D <- length(keys)
