@@ -55,7 +55,6 @@ class row_blocks {
 
   // Gathers rows [r0, r1), at most block_rows() of them.
   void load(arma::uword r0, arma::uword r1) {
-    r0_ = r0;
     const arma::uword nb = r1 - r0;
     const arma::uword n_cols = X_.n_cols;
     const arma::uword* rows = X_.row_indices;
@@ -98,10 +97,8 @@ class row_blocks {
     ptr[0] = 0;
   }
 
-  // Row r of the loaded block: entries [begin(r), end(r)).
-  index begin(arma::uword r) const { return ptrs()[r - r0_]; }
-  index end(arma::uword r) const { return ptrs()[r - r0_ + 1]; }
-  // Row pointers of the loaded block, indexed from its first row.
+  // Row pointers of the loaded block, indexed from its first row: row
+  // r0 + r has the entries [ptr()[r], ptr()[r + 1]).
   const index* ptr() const { return ptrs(); }
   const index* cols() const { return reinterpret_cast<const index*>(buf_ + cols_at()); }
   const double* vals() const { return reinterpret_cast<const double*>(buf_ + vals_at_); }
@@ -135,7 +132,6 @@ class row_blocks {
 
   const arma::sp_mat& X_;
   const arma::uword block_rows_;
-  arma::uword r0_ = 0;
   std::size_t vals_at_ = 0;
   arma::uword capacity_ = 0;
   unsigned char* buf_ = nullptr;

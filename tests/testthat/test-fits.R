@@ -91,18 +91,25 @@ test_that("fit_twostep equals the stacked oracle, same sample or a larger first 
   small <- big[sort(sample(m, 320)), ]
   small$x <- rnorm(320)
   small$y <- 0.5 + small$x + 0.8 * small$wv + rnorm(25)[small$g] + rnorm(320)
+  # both stages solved densely: the first on `first_data`, the second on `small`
+  dense_twostep <- function(first_data) {
+    Z1 <- Matrix::sparse.model.matrix(~ z1 + z2 + fe, first_data)
+    Z2 <- Matrix::sparse.model.matrix(~ z1 + z2 + fe, small)
+    gamma <- solve(crossprod(as.matrix(Z1)), crossprod(as.matrix(Z1), first_data$wv))
+    X <- cbind(1, small$x, w_hat = as.vector(Z2 %*% gamma))
+    beta <- solve(crossprod(X), crossprod(X, small$y))
+    list(Z1 = Z1, Z2 = Z2, u = as.vector(first_data$wv - Z1 %*% gamma), X = X, beta = beta,
+         e = as.vector(small$y - X %*% beta))
+  }
   for (larger in c(FALSE, TRUE)) {
     first_data <- if (larger) big else small
     fit <- fit_twostep(wv ~ z1 + z2 + fe, y ~ x + w_hat, data = small, first_data = first_data,
                        generated = "w_hat", cluster = ~ g, type = "HC0", cadjust = FALSE)
-    Z1 <- Matrix::sparse.model.matrix(~ z1 + z2 + fe, first_data)
-    Z2 <- Matrix::sparse.model.matrix(~ z1 + z2 + fe, small)
-    gamma <- solve(crossprod(as.matrix(Z1)), crossprod(as.matrix(Z1), first_data$wv))
-    u <- as.vector(first_data$wv - Z1 %*% gamma)
-    X <- cbind(1, small$x, w_hat = as.vector(Z2 %*% gamma))
-    beta <- solve(crossprod(X), crossprod(X, small$y))
-    e <- as.vector(small$y - X %*% beta)
-    oracle <- stacked_block(X, e, small$g, Z1, u, first_data$g, Z2, beta[3], 3)
+    ref <- dense_twostep(first_data)
+    X <- ref$X
+    beta <- ref$beta
+    e <- ref$e
+    oracle <- stacked_block(X, e, small$g, ref$Z1, ref$u, first_data$g, ref$Z2, beta[3], 3)
     label <- if (larger) "larger first stage" else "same sample"
     expect_lt(max(abs(coef(fit) - beta)), 1e-10, label = label)
     expect_lt(scaled_diff(unname(vcov(fit)), oracle), 1e-8, label = label)
@@ -115,15 +122,10 @@ test_that("fit_twostep equals the stacked oracle, same sample or a larger first 
   # without clusters on one sample, every row is its own cluster in both stages
   rowwise <- fit_twostep(wv ~ z1 + z2 + fe, y ~ x + w_hat, data = small, generated = "w_hat",
                          type = "HC0", cadjust = FALSE)
-  Z1 <- Matrix::sparse.model.matrix(~ z1 + z2 + fe, small)
-  gamma <- solve(crossprod(as.matrix(Z1)), crossprod(as.matrix(Z1), small$wv))
-  u <- as.vector(small$wv - Z1 %*% gamma)
-  X <- cbind(1, small$x, w_hat = as.vector(Z1 %*% gamma))
-  beta <- solve(crossprod(X), crossprod(X, small$y))
-  e <- as.vector(small$y - X %*% beta)
+  ref <- dense_twostep(small)
   ids <- seq_len(nrow(small))
-  expect_lt(scaled_diff(unname(vcov(rowwise)),
-                        stacked_block(X, e, ids, Z1, u, ids, Z1, beta[3], 3)), 1e-8)
+  expect_lt(scaled_diff(unname(vcov(rowwise)), stacked_block(ref$X, ref$e, ids, ref$Z1, ref$u, ids,
+                                                             ref$Z2, ref$beta[3], 3)), 1e-8)
   expect_error(fit_twostep(wv ~ z1 + z2 + fe, y ~ x + w_hat, data = small, first_data = big,
                            generated = "w_hat"),
                "the two stages use different data")
