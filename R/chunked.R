@@ -17,13 +17,23 @@
 fit_ols_chunked <- function(formula, chunks, cluster = NULL, weights = NULL, read = NULL,
                             type = c("HC1", "HC0"), cadjust = TRUE, multi0 = FALSE,
                             fix = FALSE) {
+  chunked_fit("ols", parse_formula(formula), chunks, cluster, weights, read,
+              vcov_options(type, cadjust, "full", multi0, fix), match.call())
+}
+
+fit_2sls_chunked <- function(formula, chunks, cluster = NULL, weights = NULL, read = NULL,
+                             type = c("HC1", "HC0"), cadjust = TRUE, multi0 = FALSE,
+                             fix = FALSE) {
+  chunked_fit("2sls", parse_formula(formula, iv = TRUE), chunks, cluster, weights, read,
+              vcov_options(type, cadjust, "full", multi0, fix), match.call())
+}
+
+# The passes of a chunked fit of least squares or 2SLS (`estimator`), and
+# the fit from the model description they sum up.
+chunked_fit <- function(estimator, parts, chunks, cluster, weights, read, opts, call) {
   if (!requireNamespace("future.apply", quietly = TRUE))
-    stop("fit_ols_chunked() needs the future.apply package", call. = FALSE)
-  parts <- parse_formula(formula)
-  opts <- vcov_options(type, cadjust, "full", multi0, fix)
-  if (opts$type %in% c("HC2", "HC3"))
-    stop(sprintf(paste("type = \"%s\" needs each cluster's rows together; chunked fits",
-                       "offer \"HC0\" and \"HC1\""), opts$type), call. = FALSE)
+    stop(sprintf("%s() needs the future.apply package", chunked_name(estimator)), call. = FALSE)
+  check_type_for_path(opts$type, "chunked")
   if (!is.null(cluster) && !inherits(cluster, "formula"))
     stop("'cluster' must be a one-sided formula such as ~ firm for chunked data", call. = FALSE)
   if (!is.null(weights) && !inherits(weights, "formula"))
@@ -31,6 +41,9 @@ fit_ols_chunked <- function(formula, chunks, cluster = NULL, weights = NULL, rea
   if ("offset" %in% all.names(parts$fe))
     stop("'formula': offset() terms belong with the regressors, before the '|' of the fixed effects",
          call. = FALSE)
+  if ("offset" %in% c(all.names(parts$endo), all.names(parts$inst)))
+    stop(paste("'formula': offset() belongs to the exogenous part (before the first '|'),",
+               "not to the endogenous regressors or the instruments"), call. = FALSE)
   src <- chunk_source(chunks, read, chunk_columns(parts, cluster, weights))
   progress <- chunk_progress(3 * length(src$items))
   # what every worker needs for its chunks; each pass adds what it found
@@ -54,31 +67,47 @@ fit_ols_chunked <- function(formula, chunks, cluster = NULL, weights = NULL, rea
   grams <- map_chunks(src, chunk_gram, setup, progress, used)
   A <- Reduce(`+`, lapply(grams, `[[`, "gram"))
   sums <- Reduce(`+`, lapply(grams, `[[`, "sums"))
-  names_x <- grams[[1]]$names_x
-  fe_sizes <- lengths(setup$fe_levels) - c(0L, rep(1L, max(length(setup$fe_levels) - 1, 0)))
-  solved <- solve_gram(A, names_x, fe_sizes[seq_along(setup$fe_levels)])
-  setup$beta <- solved$beta
-  setup$delta <- solved$delta
-  setup$Gamma <- solved$Gamma
+  layout <- grams[[1]]$layout
+  fe_sizes <- fe_column_counts(setup$fe_levels)
+  solved <- chunk_solve(A, layout, fe_sizes, estimator)
+  setup[c("beta", "delta", "Gamma", "scale")] <- solved[c("beta", "delta", "Gamma", "scale")]
 
   # 3. cluster scores
   scores <- map_chunks(src, chunk_scores, setup, progress, used)
-  k <- ncol(A) - 1
-  meat <- merge_meat(scores, cluster, n, k, opts)
-  V <- solved$bread %*% meat %*% solved$bread
-  V <- finish_vcov((V + t(V)) / 2, opts$type, n, k, opts$fix, names_x)
+  k <- length(solved$beta) + sum(fe_sizes)
+  model <- chunked_model(estimator, scores, solved, n, k, layout$names)
+  V <- vcov_of(model, opts)
   rows <- sum(vapply(first, `[[`, numeric(1), "rows"))
   complete <- sum(vapply(first, `[[`, numeric(1), "complete"))
-  structure(list(coefficients = stats::setNames(solved$beta, names_x), vcov = V, nobs = n,
-                 dropped = as.integer(rows - complete),
-                 G = attr(meat, "G"), k = k, n_chunks = length(src$items),
-                 r_squared = chunk_r_squared(A, sums, solved), call = match.call(),
-                 options = opts, cluster = cluster, fe_names = names(setup$fe_levels),
-                 fe_sizes = vapply(setup$fe_levels, length, integer(1)),
-                 parts = parts, xlevels = setup$xlevels, contrasts = grams[[1]]$contrasts,
-                 fe_effects = chunk_fe_effects(setup$fe_levels, solved$delta)),
-            class = c("tavlo_chunked", "tavlo_fit"))
+  fit <- structure(list(
+    coefficients = stats::setNames(solved$beta, layout$names), nobs = n,
+    dropped = as.integer(rows - complete), k = k, n_chunks = length(src$items),
+    r_squared = if (estimator == "ols") chunk_r_squared(A, sums, solved, fe_sizes)
+                else c(NA_real_, NA_real_),
+    call = call, estimator = estimator, options = opts, cluster = cluster,
+    fe_names = names(setup$fe_levels), fe_sizes = vapply(setup$fe_levels, length, integer(1)),
+    parts = parts, xlevels = setup$xlevels, contrasts = grams[[1]]$contrasts,
+    fe_effects = chunk_fe_effects(setup$fe_levels, solved$delta)),
+    class = c("tavlo_chunked", "tavlo_fit"))
+  with_vcov(fit, V)
 }
+
+chunked_name <- function(estimator) if (estimator == "ols") "fit_ols_chunked" else "fit_2sls_chunked"
+
+# The variables of the model: of the response, the regressors, the fixed
+# effects, and for 2SLS the endogenous regressors and the instruments.
+formula_vars <- function(parts) {
+  unique(c(all.vars(parts$response), all.vars(parts$main), all.vars(parts$fe),
+           all.vars(parts$endo), all.vars(parts$inst)))
+}
+
+# The dummy columns of each fixed effect in a chunked fit: every level of
+# the first factor, all but the first of the others.
+fe_column_counts <- function(fe_levels) {
+  lengths(fe_levels) - c(0L, rep(1L, max(length(fe_levels) - 1, 0)))[seq_along(fe_levels)]
+}
+
+fe_kept_levels <- function(f, n_levels) if (f > 1) seq_len(n_levels)[-1] else seq_len(n_levels)
 
 # The chunks as items to map over (data frames, file paths, or the indices
 # of a function that returns chunk i) and how a worker turns an item into a
@@ -116,8 +145,7 @@ chunk_source <- function(chunks, read, columns = NULL) {
 # The variables of the data that a chunked fit uses: those of the formula,
 # the clusters and the weights (NULL, all of them, for a formula with '.').
 chunk_columns <- function(parts, cluster, weights) {
-  vars <- unique(c(all.vars(parts$response), all.vars(parts$main), all.vars(parts$fe),
-                   arg_vars(cluster), arg_vars(weights)))
+  vars <- unique(c(formula_vars(parts), arg_vars(cluster), arg_vars(weights)))
   if ("." %in% vars) NULL else vars
 }
 
@@ -218,8 +246,7 @@ chunk_frame <- function(data, setup) {
   if (!is.data.frame(data)) stop("the chunk is not a data frame", call. = FALSE)
   rows <- fit_rows(setup$parts, data, setup$cluster, setup$weights, some = FALSE)
   parts <- setup$parts
-  mf <- data_rows(data, rows, c(all.vars(parts$response), all.vars(parts$main),
-                                all.vars(parts$fe), arg_vars(setup$cluster),
+  mf <- data_rows(data, rows, c(formula_vars(parts), arg_vars(setup$cluster),
                                 arg_vars(setup$weights)))
   complete <- nrow(mf)
   if (!is.null(setup$weights) && complete > 0) {
@@ -245,24 +272,32 @@ chunk_levels <- function(data, setup) {
   none$complete <- attr(mf, "complete")
   if (nrow(mf) == 0) return(none)
   parts <- setup$parts
-  vars <- intersect(names(mf), c(all.vars(parts$response), all.vars(parts$main),
-                                 all.vars(parts$fe), arg_vars(setup$weights)))
+  vars <- intersect(names(mf), c(formula_vars(parts), arg_vars(setup$weights)))
   out <- none
   out$n <- nrow(mf)
   out$kinds <- vapply(mf[vars], column_kind, character(1))
   found <- tryCatch({
-    tt <- stats::terms(one_sided(parts$main, parts$env), data = mf)
-    frame <- stats::model.frame(tt, mf, na.action = stats::na.pass)
-    declared <- stats::.getXlevels(tt, frame)
-    present <- stats::.getXlevels(tt, droplevels(frame))
+    # the regressors' terms, and for 2SLS the endogenous regressors' and the
+    # instruments'
+    frames <- lapply(Filter(Negate(is.null), list(parts$main, parts$endo, parts$inst)),
+                     function(rhs) stats::model.frame(stats::terms(one_sided(rhs, parts$env),
+                                                                   data = mf),
+                                                      mf, na.action = stats::na.pass))
+    levels_of <- function(frame) {
+      tt <- attr(frame, "terms")
+      declared <- stats::.getXlevels(tt, frame)
+      present <- stats::.getXlevels(tt, droplevels(frame))
+      Map(function(p, d) list(present = p, declared = d), present, declared[names(present)])
+    }
+    xlevels <- do.call(c, lapply(frames, levels_of))
     fe <- fe_factors(parts$fe, mf, parts$env)
     response <- stats::model.frame(one_sided(parts$response, parts$env), mf,
                                    na.action = stats::na.pass)
-    list(xlevels = Map(function(p, d) list(present = p, declared = d), present,
-                       declared[names(present)]),
+    list(xlevels = xlevels[!duplicated(names(xlevels))],
          fe_levels = lapply(fe, function(f)
            list(present = levels(droplevels(f)), declared = levels(f))),
-         data_dependent = c(data_dependent(response), data_dependent(frame)))
+         data_dependent = unlist(c(list(data_dependent(response)),
+                                   lapply(frames, data_dependent))))
   }, error = function(e) list(error = conditionMessage(e)))
   c(out, found)
 }
@@ -341,45 +376,44 @@ merge_levels <- function(per_chunk) {
 }
 
 # The design of a chunk with the levels of the first pass: the regressors
-# X, the fixed-effect dummies D (every level of the first factor, all but
-# the first of the others), the response less the offsets of the formula,
-# and the weights.
+# X, for 2SLS the endogenous regressors and the excluded instruments, the
+# fixed-effect dummies D (every level of the first factor, all but the
+# first of the others), the response less the offsets of the formula, and
+# the weights.
 chunk_design <- function(data, setup) {
   mf <- chunk_frame(data, setup)
   if (nrow(mf) == 0)
     stop("the chunk has no row to use, but had some in the first pass: it changed between passes",
          call. = FALSE)
-  y <- eval(setup$parts$response, mf, setup$parts$env)
+  parts <- setup$parts
+  y <- eval(parts$response, mf, parts$env)
   if (!is.numeric(y) || !is.null(dim(y)))
     stop("the response must be a numeric vector", call. = FALSE)
   check_finite(y, label = "the response")
-  main <- one_sided(setup$parts$main, setup$parts$env)
+  main <- one_sided(parts$main, parts$env)
   off <- model_offset(main, mf)
   if (!is.null(off)) y <- y - off
-  has_fe <- !is.null(setup$parts$fe)
+  has_fe <- !is.null(parts$fe)
   md <- main_design(main, mf, fe = has_fe, xlevels = setup$xlevels)
-  X <- md$X
+  other <- function(rhs) if (!is.null(rhs))
+    main_design(one_sided(rhs, parts$env), mf, fe = TRUE, xlevels = setup$xlevels)$X
   D <- NULL
   if (has_fe) {
-    fe <- fe_factors(setup$parts$fe, mf, setup$parts$env)
-    blocks <- lapply(seq_along(fe), function(f) {
+    fe <- fe_factors(parts$fe, mf, parts$env)
+    D <- do.call(cbind, lapply(seq_along(fe), function(f) {
       lev <- setup$fe_levels[[names(fe)[f]]]
       code <- match(as.character(fe[[f]]), lev)
       if (anyNA(code))
         stop(sprintf("the fixed effect \"%s\" has the level \"%s\", which the first pass did not see",
                      names(fe)[f], as.character(fe[[f]])[is.na(code)][1]), call. = FALSE)
-      keep <- if (f > 1) seq_along(lev)[-1] else seq_along(lev)
-      col <- match(code, keep)
-      has <- !is.na(col)
-      Matrix::sparseMatrix(i = which(has), j = col[has], x = 1,
-                           dims = c(nrow(mf), length(keep)))
-    })
-    D <- do.call(cbind, blocks)
+      dummies(code, fe_kept_levels(f, length(lev)))
+    }))
   }
   w <- if (!is.null(setup$weights))
          check_weights(eval(setup$weights[[2]], mf, environment(setup$weights)), nrow(mf),
                        rows_of = "the chunk")
-  list(X = X, D = D, y = as.double(y), offset = off, w = w, mf = mf, contrasts = md$contrasts)
+  list(X = md$X, endo = other(parts$endo), inst = other(parts$inst), D = D, y = as.double(y),
+       offset = off, w = w, mf = mf, contrasts = md$contrasts)
 }
 
 # The sum of the offset() terms of one-sided formula `main` on the rows of
@@ -398,108 +432,129 @@ model_offset <- function(main, data) {
   as.double(stats::model.offset(frame))
 }
 
-# Pass 2: the sparse cross-products of [X, D, y] (square-root weighted), and
-# the sums of the weights, of y and of y^2 for the R-squared; these are of
-# the response itself, with the offsets: they are part of the fit.
+# Pass 2: the sparse cross-products of [X, endo, inst, D, y] (square-root
+# weighted), where and which columns they hold, and the sums of the
+# weights, of y and of y^2 for the R-squared; these are of the response
+# itself, with the offsets: they are part of the fit.
 chunk_gram <- function(data, setup) {
   des <- chunk_design(data, setup)
   sw <- if (is.null(des$w)) NULL else sqrt(des$w)
-  M <- cbind(des$X, des$D, y = des$y)
+  M <- cbind(des$X, des$endo, des$inst, des$D, y = des$y)
   M <- scale_rows(methods::as(M, "CsparseMatrix"), sw)
   w <- if (is.null(des$w)) rep(1, length(des$y)) else des$w
   y <- if (is.null(des$offset)) des$y else des$y + des$offset
+  widths <- vapply(list(des$X, des$endo, des$inst, des$D), NCOL, numeric(1)) *
+    !vapply(list(des$X, des$endo, des$inst, des$D), is.null, logical(1))
+  at <- cumsum(c(0, widths))
+  block <- function(b) if (widths[b] > 0) at[b] + seq_len(widths[b]) else integer(0)
+  layout <- list(x = c(block(1), block(2)), exog = block(1), z = c(block(1), block(3)),
+                 d = block(4), y = at[5] + 1,
+                 names = c(colnames(des$X), colnames(des$endo)),
+                 z_names = c(colnames(des$X), colnames(des$inst)))
   list(gram = methods::as(Matrix::crossprod(M), "generalMatrix"),
        sums = c(w = sum(w), y = sum(w * y), yy = sum(w * y^2)),
-       names_x = colnames(des$X), contrasts = des$contrasts)
+       layout = layout, contrasts = des$contrasts)
 }
 
-# The coefficients from the summed cross-products: with D, those of X from
-# the Schur complement S = X'X - X'D (D'D)^-1 D'X (the bread), and the fixed
-# effects' from the same factor of D'D.
-solve_gram <- function(A, names_x, fe_sizes) {
-  p <- length(names_x)
-  k <- ncol(A) - 1
-  ix <- seq_len(p)
-  id <- if (k > p) (p + 1):k else integer(0)
-  iy <- k + 1
-  if (!length(id)) {
-    bread <- bread_inverse(as.matrix(A[ix, ix, drop = FALSE]), "X'X", names_x)
-    beta <- as.vector(bread %*% as.matrix(A[ix, iy, drop = FALSE]))
-    return(list(beta = beta, delta = numeric(0), Gamma = NULL, bread = bread))
+# The coefficients from the summed cross-products A of [X, endo, inst, D, y]:
+# D is partialled out of the other columns through the factor of D'D (their
+# cross-products less C'D (D'D)^-1 D'C), and least squares or 2SLS is solved
+# on what is left, as fit_ols() and fit_2sls() solve it on the rows with D
+# partialled out (2SLS with the instruments scaled to unit length). The
+# fixed effects' coefficients come from the same factor. Returns beta,
+# delta, Gamma = (D'D)^-1 D'C (NULL without fixed effects), the scale of the
+# instruments, and the bread and map of the covariance.
+chunk_solve <- function(A, layout, fe_sizes, estimator) {
+  ic <- c(if (estimator == "ols") layout$x else union(layout$x, layout$z), layout$y)
+  id <- layout$d
+  Gamma <- NULL
+  P <- as.matrix(A[ic, ic, drop = FALSE])
+  if (length(id)) {
+    DD <- methods::as(A[id, id, drop = FALSE], "symmetricMatrix")
+    blocks <- split(seq_along(id), rep(seq_along(fe_sizes), fe_sizes))
+    L <- sparse_factor(DD, colnames(A)[id],
+                       order = unlist(blocks[order(fe_sizes, decreasing = TRUE)],
+                                      use.names = FALSE))
+    DC <- as.matrix(A[id, ic, drop = FALSE])
+    Gamma <- nuisance_solve(L, DC)
+    P <- P - crossprod(DC, Gamma)
+    P <- (P + t(P)) / 2
   }
-  DD <- methods::as(A[id, id, drop = FALSE], "symmetricMatrix")
-  blocks <- split(seq_along(id), rep(seq_along(fe_sizes), fe_sizes))
-  L <- sparse_factor(DD, colnames(A)[id],
-                     order = unlist(blocks[order(fe_sizes, decreasing = TRUE)], use.names = FALSE))
-  DX <- as.matrix(A[id, ix, drop = FALSE])
-  Gamma <- nuisance_solve(L, DX)
-  S <- as.matrix(A[ix, ix, drop = FALSE]) - crossprod(DX, Gamma)
-  bread <- bread_inverse((S + t(S)) / 2, schur_label, names_x)
-  Dy <- as.matrix(A[id, iy, drop = FALSE])
-  beta <- as.vector(bread %*% (as.matrix(A[ix, iy, drop = FALSE]) - crossprod(Gamma, Dy)))
-  delta <- as.vector(nuisance_solve(L, Dy - DX %*% beta))
-  list(beta = beta, delta = delta, Gamma = Gamma, bread = bread)
+  at <- function(cols) match(cols, ic)
+  ix <- at(layout$x)
+  iy <- at(layout$y)
+  ss <- Matrix::diag(A)[ic]
+  if (estimator == "ols") {
+    absorbed_check(P[ix, ix, drop = FALSE], ss[ix], layout$names, drop = FALSE, "regressor")
+    bread <- bread_inverse(P[ix, ix, drop = FALSE], if (length(id)) schur_label else "X'X",
+                           layout$names)
+    beta <- as.vector(bread %*% P[ix, iy])
+    map <- scale <- NULL
+  } else {
+    iz <- at(layout$z)
+    if (length(iz) < length(ix))
+      stop(sprintf(paste("the instruments do not identify the model: %d regressor(s) but %d",
+                         "instrument(s)"), length(ix), length(iz)), call. = FALSE)
+    absorbed_check(P[ix, ix, drop = FALSE], ss[ix], layout$names, drop = FALSE, "regressor")
+    absorbed_check(P[iz, iz, drop = FALSE], ss[iz], layout$z_names, drop = FALSE, "instrument")
+    scale <- 1 / sqrt(diag(P)[iz])
+    ZtZ <- P[iz, iz, drop = FALSE] * outer(scale, scale)
+    Zinv <- bread_inverse(ZtZ, "Z'Z", layout$z_names)
+    map <- (P[ix, iz, drop = FALSE] * rep(scale, each = length(ix))) %*% Zinv
+    bread <- bread_inverse(map %*% ZtZ %*% t(map), "Xhat'Xhat", layout$names)
+    beta <- as.vector(bread %*% (map %*% (scale * P[iz, iy])))
+  }
+  delta <- if (length(id))
+    as.vector(Gamma[, iy] - Gamma[, ix, drop = FALSE] %*% beta) else numeric(0)
+  if (!is.null(Gamma)) colnames(Gamma) <- colnames(A)[ic]
+  list(beta = beta, delta = delta, Gamma = Gamma, scale = scale, bread = bread, map = map,
+       P = P, ix = ix, iy = iy)
 }
 
-# Pass 3: the scores Xdd_i e_i of the chunk's rows, summed by cluster id for
-# every clustering of the covariance (the rows' own cross-product where each
-# row is its own cluster).
+# Pass 3: the scores of the chunk's rows, summed by cluster id for every
+# clustering of the covariance, and the rows' own cross-product (for
+# multi0, or without clusters). A row's score is x_i e_i for least squares
+# and z_i e_i for 2SLS (the instruments scaled as in the solve), with the
+# fixed effects partialled out of x_i (z_i) and e_i the residual of the
+# whole model.
 chunk_scores <- function(data, setup) {
   des <- chunk_design(data, setup)
-  sw <- if (is.null(des$w)) rep(1, length(des$y)) else sqrt(des$w)
-  fitted <- as.vector(des$X %*% setup$beta)
-  Xdd <- as.matrix(des$X)
+  w <- if (is.null(des$w)) rep(1, length(des$y)) else des$w
+  X <- cbind(des$X, des$endo)
+  fitted <- as.vector(X %*% setup$beta)
+  S <- if (is.null(des$inst)) as.matrix(X) else as.matrix(cbind(des$X, des$inst))
   if (!is.null(des$D)) {
     fitted <- fitted + as.vector(des$D %*% setup$delta)
-    Xdd <- Xdd - as.matrix(des$D %*% setup$Gamma)
+    cols <- if (is.null(des$inst)) colnames(X) else colnames(S)
+    S <- S - as.matrix(des$D %*% setup$Gamma[, cols, drop = FALSE])
   }
-  s <- Xdd * (sw^2 * (des$y - fitted))          # sqrt(w) Xdd times sqrt(w) e
+  if (!is.null(setup$scale)) S <- S * rep(setup$scale, each = nrow(S))
+  s <- S * (w * (des$y - fitted))                # sqrt(w) S times sqrt(w) e
   ids <- if (is.null(setup$cluster)) NULL
          else cluster_dimensions(setup$cluster, nrow(des$mf), data = des$mf)
   if (is.null(ids)) return(list(singletons = crossprod(s)))
-  keys <- lapply(ids, cluster_key)
-  D <- length(keys)
-  sets <- unlist(lapply(seq_len(D), function(i) utils::combn(D, i, simplify = FALSE)),
-                 recursive = FALSE)
-  list(terms = lapply(sets, function(set) {
+  keys <- lapply(ids, function(v) cluster_keys(v)[[1]])
+  list(terms = lapply(cluster_sets(length(keys)), function(set) {
     key <- if (length(set) == 1) keys[[set]] else do.call(paste, c(keys[set], sep = "\r"))
     rowsum(s, key, reorder = FALSE)
-  }), singletons = crossprod(s))
+  }), n_dims = length(keys), singletons = crossprod(s))
 }
 
-# A cluster id as text that is the same for the same value in every chunk:
-# numbers by their value (100000L and 1e5 alike), the rest by their label.
-cluster_key <- function(v) {
-  if (is.numeric(v)) sprintf("%.17g", v) else as.character(v)
-}
-
-# sum_t w_t sum_g s_g s_g' over the clusterings, with the per-chunk sums of
-# each cluster's scores added by id first; attribute "G": the smallest
-# number of clusters of the single dimensions.
-merge_meat <- function(scores, cluster, n, k, opts) {
-  if (is.null(cluster)) {
-    M <- Reduce(`+`, lapply(scores, `[[`, "singletons"))
-    w <- term_weights(n, 1, opts$type, opts$cadjust, FALSE, n, k)
-    return(structure(w * M, G = NA))
-  }
-  n_terms <- length(scores[[1]]$terms)
-  D <- round(log2(n_terms + 1))
-  sets <- unlist(lapply(seq_len(D), function(i) utils::combn(D, i, simplify = FALSE)),
-                 recursive = FALSE)
-  sums <- lapply(seq_len(n_terms), function(t) {
+# The description of a chunked fit: the scores of each clustering summed by
+# cluster id over the chunks, the rows' own cross-product, the bread and,
+# for 2SLS, the map.
+chunked_model <- function(estimator, scores, solved, n, k, names) {
+  singletons <- Reduce(`+`, lapply(scores, `[[`, "singletons"))
+  D <- scores[[1]]$n_dims
+  terms <- if (is.null(D)) list(list(set = integer(0), cross = singletons, G = n, sign = 1))
+  else lapply(seq_along(cluster_sets(D)), function(t) {
+    set <- cluster_sets(D)[[t]]
     all <- do.call(rbind, lapply(scores, function(s) s$terms[[t]]))
-    rowsum(all, rownames(all), reorder = FALSE)
+    sums <- rowsum(all, rownames(all), reorder = FALSE)
+    list(set = set, scores = sums, G = nrow(sums), sign = (-1)^(length(set) + 1))
   })
-  G <- vapply(sums, nrow, numeric(1))
-  sign <- vapply(sets, function(set) (-1)^(length(set) + 1), numeric(1))
-  meats <- lapply(sums, crossprod)
-  if (opts$multi0 && D > 1) {
-    G[n_terms] <- n
-    meats[[n_terms]] <- Reduce(`+`, lapply(scores, `[[`, "singletons"))
-  }
-  w <- term_weights(G, sign, opts$type, opts$cadjust, opts$multi0, n, k)
-  M <- Reduce(`+`, Map(`*`, w, meats))
-  structure(M, G = min(G[seq_len(D)]))
+  new_model("given_scores", "chunked", n, k, names, bread = solved$bread, map = solved$map,
+            terms = terms, singletons = singletons)
 }
 
 # The fixed effects' coefficients per factor and level from the solution
@@ -512,7 +567,7 @@ chunk_fe_effects <- function(fe_levels, delta) {
   for (f in seq_along(fe_levels)) {
     lev <- fe_levels[[f]]
     values <- stats::setNames(numeric(length(lev)), lev)
-    cols <- if (f > 1) seq_along(lev)[-1] else seq_along(lev)
+    cols <- fe_kept_levels(f, length(lev))
     values[cols] <- delta[at + seq_along(cols)]
     at <- at + length(cols)
     out[[names(fe_levels)[f]]] <- values
@@ -520,11 +575,13 @@ chunk_fe_effects <- function(fe_levels, delta) {
   out
 }
 
-chunk_r_squared <- function(A, sums, solved) {
-  k <- ncol(A) - 1
-  b <- c(solved$beta, solved$delta)
-  Ab <- as.vector(A[seq_len(k), seq_len(k)] %*% b)
-  ssr <- A[k + 1, k + 1] - 2 * sum(b * A[seq_len(k), k + 1]) + sum(b * Ab)
+# The R-squared of a chunked least-squares fit from the partialled cross-
+# products: the sum of squared residuals is the same with D partialled out.
+chunk_r_squared <- function(A, sums, solved, fe_sizes) {
+  P <- solved$P
+  b <- solved$beta
+  ssr <- P[solved$iy, solved$iy] - 2 * sum(b * P[solved$ix, solved$iy]) +
+    sum(b * (P[solved$ix, solved$ix, drop = FALSE] %*% b))
   sst <- sums[["yy"]] - sums[["y"]]^2 / sums[["w"]]
   c(1 - ssr / sst, NA_real_)
 }
@@ -556,5 +613,7 @@ predict.tavlo_chunked <- function(object, newdata, ...) {
                "predict as 'newdata'"), call. = FALSE)
   if (!is.data.frame(newdata)) stop("'newdata' must be a data frame", call. = FALSE)
   # the terms are taken as they are: the fit refuses data-dependent ones
-  predict_rows(object, newdata, one_sided(object$parts$main, object$parts$env))
+  parts <- object$parts
+  predict_rows(object, newdata, one_sided(parts$main, parts$env),
+               if (!is.null(parts$endo)) one_sided(parts$endo, parts$env))
 }

@@ -92,24 +92,52 @@ cluster_codes <- function(v) {
 # The clusterings that the covariance sums over: for D dimensions, all
 # 2^D - 1 intersections (the Cameron-Gelbach-Miller inclusion-exclusion),
 # in sandwich's order (single dimensions first, all of them last), each
-# with its sign and its number of clusters G. `codes` is NULL where every
-# row is its own cluster. multi0 makes the last intersection that one.
+# with the dimensions it intersects (`set`), its sign and its number of
+# clusters G. `codes` is NULL where every row is its own cluster. multi0
+# makes the last intersection that one.
 cluster_terms <- function(dims, n, multi0 = FALSE) {
-  if (is.null(dims)) return(list(list(codes = NULL, G = n, sign = 1)))
+  if (is.null(dims)) return(list(list(set = integer(0), codes = NULL, G = n, sign = 1)))
   codes <- lapply(dims, cluster_codes)
-  D <- length(codes)
-  sets <- unlist(lapply(seq_len(D), function(i) utils::combn(D, i, simplify = FALSE)),
-                 recursive = FALSE)
+  sets <- cluster_sets(length(codes))
   lapply(seq_along(sets), function(s) {
     set <- sets[[s]]
-    if (multi0 && D > 1 && s == length(sets))
-      return(list(codes = NULL, G = n, sign = (-1)^(length(set) + 1)))
-    cd <- codes[[set[1]]]
-    for (j in set[-1]) {
-      key <- (as.numeric(cd) - 1) * max(codes[[j]]) + codes[[j]]
-      cd <- match(key, unique(key))
-    }
+    sign <- (-1)^(length(set) + 1)
+    if (multi0 && length(codes) > 1 && s == length(sets))
+      return(list(set = set, codes = NULL, G = n, sign = sign))
+    cd <- intersect_codes(codes[set])
     G <- max(cd)
-    list(codes = if (G == n) NULL else cd, G = G, sign = (-1)^(length(set) + 1))
+    list(set = set, codes = if (G == n) NULL else cd, G = G, sign = sign)
   })
+}
+
+# The codes 1..G of the intersection of several clusterings' codes.
+intersect_codes <- function(codes) {
+  cd <- codes[[1]]
+  for (other in codes[-1]) {
+    key <- (as.numeric(cd) - 1) * max(other) + other
+    cd <- match(key, unique(key))
+  }
+  cd
+}
+
+# Cluster ids as keys that are equal for equal values across the vectors
+# given (the two stages of a two-step fit, or the chunks of a chunked fit):
+# numbers are compared as numbers (100000L and 1e5 are one cluster), and
+# labels that are numbers match numbers; everything else by its label.
+cluster_keys <- function(...) {
+  ids <- lapply(list(...), function(v) if (is.factor(v)) as.character(v) else v)
+  numeric <- vapply(ids, is.numeric, logical(1))
+  if (any(numeric) && !all(numeric)) {
+    ids[!numeric] <- lapply(ids[!numeric], function(v) {
+      as_num <- suppressWarnings(as.numeric(v))
+      if (anyNA(as_num))
+        stop(paste("the cluster ids of the two stages cannot be matched: one stage has",
+                   "numbers and the other has labels that are not numbers"), call. = FALSE)
+      as_num
+    })
+    numeric[] <- TRUE
+  }
+  # + 0 makes -0 the key of 0
+  lapply(ids, function(v) if (is.numeric(v)) sprintf("%.17g", as.double(v) + 0)
+                          else as.character(v))
 }

@@ -1,53 +1,35 @@
-# One internal description of a fitted model, and the covariance built from
-# it. Every covariance function of the package translates its input into
-# this description and calls vcov_of():
-#
-#   kind    "sparse": `design` is the square-root weighted n x k design (a
-#           dgCMatrix), and the native code forms bread, scores and sandwich
-#           in one pass; "general": the scores are those of `design` (sparse
-#           or dense), mapped by `map` when given, and `bread` is given
-#   e       the square-root weighted (working) residuals, one per row of
-#           `design`
-#   w       the prior weights (NULL without); `design` and `e` carry them,
-#           HC2 and HC3 included (their leverages are those of the weighted
-#           design, see vcov_of())
-#   n, k    the observations and coefficients that HC1's (n - 1)/(n - k)
-#           counts (all columns of the full design)
-#   fe      the fixed effects given as factors (level codes, their numbers of
-#           levels, the least count), for df_fe = "nonnested"
-#   names   the coefficient names of the result
-#   least_squares, nuisance  for a "general" least-squares model, the
-#           nuisance columns partialled out of `design` (HC2 and HC3 need
-#           their part of the hat matrix)
-#   dims    the cluster dimensions, one entry per row of `design`
-#
-# Rows with zero weight carry no information: they are dropped, as lm()
-# leaves them out of its residual degrees of freedom.
-ls_model <- function(X, e, w = NULL, parm = NULL, fe = NULL, dims = NULL) {
-  kept <- drop_zero_weights(list(X = X, e = e, w = w, fe = fe, dims = dims))
-  X <- kept$X
+# The covariance of every model description (model.R): the sum over the
+# (intersections of) cluster dimensions of the scores' cross-products, each
+# with its sign and factor, between two breads.
+
+# The description of least squares with the sparse design X, residuals e
+# and prior weights w, for the coefficients `parm` (the other columns and
+# the fixed effects `fe` partialled out). Rows with zero weight carry no
+# information: they are dropped, as lm() leaves them out of its residual
+# degrees of freedom.
+ls_model <- function(X, e, w = NULL, parm = NULL, fe = NULL, dims = NULL,
+                     estimator = "ols") {
+  s <- weighted_sample(list(X = X, e = e, w = w, fe = fe, dims = dims))
+  X <- s$X
   n <- nrow(X)
-  sw <- if (is.null(kept$w)) NULL else sqrt(kept$w)
-  Xw <- scale_rows(X, sw)
-  ew <- if (is.null(sw)) kept$e else sw * kept$e
   names <- colnames(X)
   has_intercept <- intercept_column(X) > 0
-  fed <- fe_dummies(kept$fe, n, has_intercept)
-  model <- list(e = ew, w = kept$w, n = n, dims = kept$dims)
+  fed <- fe_codes(s$fe, n, has_intercept)
   if (is.null(fed) && is.null(parm)) {
     check_dense_size(ncol(X), ncol(X), "the covariance of all coefficients")
-    return(c(model, list(kind = "sparse", design = Xw, k = ncol(X), names = names)))
+    return(new_model("native_bread", estimator, n, ncol(X), names, e = s$ew, design = s$Xw,
+                     w = s$w, keep = s$keep, dims = s$dims))
   }
   idx <- select_parm(parm, names, ncol(X))
-  nuisance <- nuisance_of(Xw[, -idx, drop = FALSE], fed, sw)
-  chosen <- if (length(idx) == ncol(X)) Xw else Xw[, idx, drop = FALSE]
+  nuisance <- nuisance_of(s$Xw[, -idx, drop = FALSE], fed, s$sw)
+  chosen <- if (length(idx) == ncol(X)) s$Xw else s$Xw[, idx, drop = FALSE]
   Xdd <- partial_out(chosen, nuisance)
   G <- crossprod(Xdd)
   absorbed_check(G, column_ss(chosen), names[idx], drop = FALSE, "column of X")
-  c(model, fe_counts(ncol(X), has_intercept, fed),
-    list(kind = "general", design = Xdd, names = names[idx],
-         bread = bread_inverse(G, schur_label, names[idx]),
-         least_squares = TRUE, nuisance = nuisance))
+  counts <- fe_counts(ncol(X), has_intercept, fed)
+  new_model("given_bread", estimator, n, counts$k, names[idx], e = s$ew, design = Xdd,
+            bread = bread_inverse(G, schur_label, names[idx]), w = s$w, keep = s$keep,
+            fe = counts$fe, nuisance = nuisance, dims = s$dims)
 }
 
 schur_label <- "the Schur complement X_c'X_c - X_c'D (D'D)^-1 D'X_c"
@@ -123,105 +105,133 @@ nuisance_of <- function(N, fed, sw) {
   N
 }
 
-# The covariance of a model: the sum over the (intersections of) cluster
-# dimensions, each with its sign and its factor G/(G - 1), times
-# (n - 1)/(n - k) for HC1, exactly as sandwich::vcovCL() combines them.
-# HC2 and HC3 adjust the residuals of each cluster by (I - H_gg)^-1/2 and
-# (I - H_gg)^-1 and scale by (G - 1)/G; with nuisance columns, H is the hat
-# matrix of the full design (leverage_fe.R). With weights, H_gg, the
-# residuals and the scores are all those of the square-root weighted model,
-# on which clustered HC3 is the leave-one-cluster-out jackknife
-# (clubSandwich's CR3; sandwich adjusts w e through the unweighted rows,
-# which differs when the weights vary within a cluster).
-vcov_of <- function(model, type, cadjust, multi0 = FALSE, fix = FALSE, df_fe = "full",
-                    G_df = "conventional") {
+# The covariance of a model for the options `opts` (vcov_options()): the
+# sum over the (intersections of) cluster dimensions, each with its sign and
+# its factor G/(G - 1), times the type's final factor ((n - 1)/(n - k) for
+# HC1), exactly as sandwich::vcovCL() combines them. HC2 and HC3 adjust the
+# residuals of each cluster by (I - H_gg)^-1/2 and (I - H_gg)^-1 and scale
+# by (G - 1)/G; with nuisance columns, H is the hat matrix of the full
+# design (leverage_fe.R). With weights, H_gg, the residuals and the scores
+# are all those of the square-root weighted model, on which clustered HC3 is
+# the leave-one-cluster-out jackknife (clubSandwich's CR3; sandwich adjusts
+# w e through the unweighted rows, which differs when the weights vary
+# within a cluster).
+#
+# The result carries the number of clusters of each dimension ("G", NA
+# without clusters) and the degrees of freedom of its t tests ("df": the
+# smallest G - 1, or n - k without clusters).
+vcov_of <- function(model, opts, row = type_row(opts$type)) {
+  if (row$full_hat && !isTRUE(model$least_squares)) check_type_for_model(opts$type, model)
   n <- model$n
-  k <- coef_count(model, df_fe)
-  terms <- cluster_terms(model$dims, length(model$e), multi0)
-  weights <- term_weights(vapply(terms, `[[`, numeric(1), "G"),
-                          vapply(terms, `[[`, numeric(1), "sign"), type, cadjust, multi0, n, k,
-                          G_df, max(length(model$dims), 1))
-  codes <- lapply(terms, `[[`, "codes")
-  V <- if (model$kind == "sparse") sparse_vcov(model, codes, weights, type)
-       else general_vcov(model, codes, weights, type)
-  finish_vcov(V, type, n, k, fix, model$names)
+  k <- coef_count(model, opts$df_fe)
+  terms <- model_terms(model, opts$multi0)
+  D <- term_dims(terms)
+  G <- vapply(terms, `[[`, numeric(1), "G")
+  factors <- term_factors(G, vapply(terms, `[[`, numeric(1), "sign"), row, opts, n, k,
+                          max(D, 1))
+  V <- switch(model$kind,
+              native_bread = native_vcov(model, terms, factors, row, k),
+              given_bread = given_vcov(model, terms, factors, row, k),
+              given_scores = scores_vcov(model, terms, factors))
+  V <- finish_vcov(V, row, n, k, opts$fix, model$names)
+  G_dims <- if (D == 0) NA_real_ else G[seq_len(D)]
+  structure(V, G = G_dims, df = if (D == 0) n - model$k else min(G_dims) - 1)
+}
+
+# The covariance matrix alone, as the user sees it.
+plain_vcov <- function(V) {
+  attr(V, "G") <- NULL
+  attr(V, "df") <- NULL
+  V
 }
 
 # The factor of each clustering's term: its sign, G/(G - 1) when cadjust,
-# and (G - 1)/G for HC2 and HC3. With multi0 the last term takes no
-# G/(G - 1) and, for HC1, undoes the final (n - 1)/(n - k); sandwich does so
-# with one dimension as well. With G_df = "min" (fixest's G.df = "min"),
+# and the type's scale ((G - 1)/G for HC2 and HC3). With multi0 the last
+# term takes no G/(G - 1) and undoes the type's final factor; sandwich does
+# so with one dimension as well. With G_df = "min" (fixest's G.df = "min"),
 # every term's G/(G - 1) takes the smallest G of the `D` single dimensions
-# (the first D terms); HC2's and HC3's (G - 1)/G keep each term's own G.
-term_weights <- function(G, sign, type, cadjust, multi0, n, k, G_df = "conventional",
-                         D = length(G)) {
-  if (type == "HC1" && n <= k)
-    stop(sprintf(paste("HC1 needs more rows than coefficients: the model has %d rows and",
-                       "%d coefficients, so (n - 1)/(n - k) is undefined; use type = \"HC0\""),
-                 n, k), call. = FALSE)
+# (the first D terms); the type's scale keeps each term's own G.
+term_factors <- function(G, sign, row, opts, n, k, D = length(G)) {
+  final <- row$final(n, k)
   last <- length(G)
-  G_adj <- if (G_df == "min") rep(min(G[seq_len(D)]), last) else G
+  G_adj <- if (opts$G_df == "min") rep(min(G[seq_len(D)]), last) else G
   vapply(seq_along(G), function(t) {
-    adj <- if (multi0 && t == last) {
-      if (type == "HC1") (n - k) / (n - 1) else 1
-    } else if (cadjust) {
+    adj <- if (opts$multi0 && t == last) {
+      1 / final
+    } else if (opts$cadjust) {
       if (G_adj[t] < 2)
         stop(paste("'cluster' has a single cluster, so the adjustment G/(G - 1) is",
                    "undefined; use cadjust = FALSE"), call. = FALSE)
       G_adj[t] / (G_adj[t] - 1)
     } else 1
-    if (type %in% c("HC2", "HC3")) adj <- adj * (G[t] - 1) / G[t]
-    sign[t] * adj
+    sign[t] * adj * row$scale(G[t])
   }, numeric(1))
 }
 
-# HC1's (n - 1)/(n - k), sandwich's fix, and the names.
-finish_vcov <- function(V, type, n, k, fix, names) {
-  if (type == "HC1") V <- V * (n - 1) / (n - k)
+# The type's final factor, sandwich's fix, and the names.
+finish_vcov <- function(V, row, n, k, fix, names) {
+  final <- row$final(n, k)
+  if (final != 1) V <- V * final
   if (fix) V <- clip_negative(V)
   if (!is.null(names)) dimnames(V) <- list(names, names)
   V
 }
 
+# The power of the leverage adjustment of the clustering `codes`, from the
+# type's leverage rule; the leverages are formed only if the rule uses them.
+leverage_power <- function(row, model, codes, k) {
+  if (is.null(row$leverage)) return(0)
+  delayedAssign("h", row_leverages(model))
+  row$leverage(h, model$n, k)
+}
+
 # The full sparse design: bread, leverages, scores and sandwich in one pass
 # of the native code over one copy of X.
-sparse_vcov <- function(model, codes, weights, type) {
-  power <- c(HC0 = 0, HC1 = 0, HC2 = 0.5, HC3 = 1)[[type]]
-  res <- .Call(`_tavlo_vcov_ls`, model$design, model$e, codes, weights, power, rcond_tol)
+native_vcov <- function(model, terms, factors, row, k) {
+  codes <- lapply(terms, `[[`, "codes")
+  power <- leverage_power(row, model, codes, k)
+  res <- .Call(`_tavlo_vcov_ls`, model$design, model$e, codes, factors, power, rcond_tol)
   if (is.null(res$value))
     singular_error(res, "X'X", model$names, Matrix::colSums(model$design^2))
   res$value
 }
 
 # B (map M map') B with the given bread B and M = sum_t w_t sum_g s_g s_g'
-# for the scores s_g = design_g' e_g.
-general_vcov <- function(model, codes, weights, type) {
-  if (type %in% c("HC2", "HC3")) {
-    if (!isTRUE(model$least_squares))
-      stop(sprintf(paste("type = \"%s\" needs the leverages of a least-squares design;",
-                         "it is not available for 2SLS and two-step estimates: use",
-                         "\"HC0\" or \"HC1\""), type), call. = FALSE)
-    return(leverage_vcov(model, codes, weights, type))
+# for the scores s_g = design_g' e*_g, e* the residuals adjusted by the
+# type's leverage rule.
+given_vcov <- function(model, terms, factors, row, k) {
+  adjusted <- if (!is.null(row$leverage)) {
+    pieces <- ls_pieces(model)
+    function(t) leverage_pass(pieces, model$e, t$codes,
+                              leverage_power(row, model, t$codes, k))$adjusted
+  } else function(t) model$e
+  M <- meat_of(lapply(terms, function(t) cluster_scores(model$design, adjusted(t), t$codes,
+                                                         t$G)), factors)
+  sandwich_of(model, M)
+}
+
+# The chunked model's covariance from its given scores.
+scores_vcov <- function(model, terms, factors) {
+  M <- meat_of(lapply(terms, function(t) if (is.null(t$cross)) t$scores else NULL), factors,
+               lapply(terms, `[[`, "cross"))
+  sandwich_of(model, M)
+}
+
+# sum_t factors[t] S_t'S_t for the scores S_t of each clustering (or their
+# cross-products `cross`, where given).
+meat_of <- function(scores, factors, cross = NULL) {
+  M <- 0
+  for (t in seq_along(factors)) {
+    St <- if (!is.null(cross) && !is.null(cross[[t]])) cross[[t]] else crossprod(scores[[t]])
+    M <- M + factors[t] * St
   }
-  M <- meat_of(model$design, model$e, codes, weights)
+  M
+}
+
+sandwich_of <- function(model, M) {
   if (!is.null(model$map)) M <- model$map %*% M %*% t(model$map)
   V <- model$bread %*% M %*% model$bread
   (V + t(V)) / 2
-}
-
-# sum_t weights[t] sum_g s_g s_g' for the scores s_g = X_g' e_g of the
-# clusterings `codes` (NULL: every row its own cluster).
-meat_of <- function(X, e, codes, weights) {
-  if (methods::is(X, "sparseMatrix")) return(.Call(`_tavlo_meat`, X, e, codes, weights))
-  scores <- X * e
-  if (!is.double(scores)) storage.mode(scores) <- "double"
-  M <- matrix(0, ncol(X), ncol(X))
-  for (t in seq_along(codes)) {
-    s <- if (is.null(codes[[t]])) scores
-         else .Call(`_tavlo_group_sums`, scores, codes[[t]], max(codes[[t]]))
-    M <- M + weights[t] * crossprod(s)
-  }
-  M
 }
 
 # sandwich's `fix`: the negative eigenvalues that multiway clustering can
@@ -238,4 +248,12 @@ clip_negative <- function(V) {
 scale_columns <- function(X, s) {
   X@x <- X@x * rep(s, diff(X@p))
   X
+}
+
+# TEMPORARY until the native routine lands: the G x k scores of a design.
+cluster_scores <- function(design, e, codes = NULL, G = NULL) {
+  S <- if (is.matrix(design)) design * e else as.matrix(design * e)
+  if (!is.double(S)) storage.mode(S) <- "double"
+  if (is.null(codes)) return(S)
+  .Call(`_tavlo_group_sums`, S, codes, as.integer(G))
 }

@@ -19,8 +19,7 @@ fit_ols <- function(formula, data, weights = NULL, cluster = NULL,
   est <- ls_estimate(des$X, des$y, w, des$fe)
   fit <- new_fit("tavlo_ols", match.call(), formula, parts, des, est, w, data, rows, cluster,
                  opts)
-  fit$vcov <- stats::vcov(fit)
-  fit
+  with_vcov(fit, fit_vcov(fit, cluster, opts))
 }
 
 fit_2sls <- function(formula, data, weights = NULL, cluster = NULL,
@@ -57,7 +56,13 @@ fit_2sls <- function(formula, data, weights = NULL, cluster = NULL,
   est <- iv_estimate(des$X, des$Z, des$y, w, des$fe)
   fit <- new_fit("tavlo_2sls", match.call(), formula, parts, des, est, w, data, rows, cluster,
                  opts)
-  fit$vcov <- stats::vcov(fit)
+  with_vcov(fit, fit_vcov(fit, cluster, opts))
+}
+
+# The fit with its covariance V (from vcov_of()) and what its t tests need.
+with_vcov <- function(fit, V) {
+  fit$vcov <- plain_vcov(V)
+  fit$vcov_info <- vcov_info(V)
   fit
 }
 
@@ -76,8 +81,7 @@ ls_estimate <- function(X, y, w, fe) {
   names <- colnames(X)
   # the design of a fit with fixed effects has no intercept (they absorb
   # it): a constant regressor is absorbed like any other
-  fed <- fe_dummies(s$fe, nrow(X), intercept = FALSE)
-  model <- list(w = s$w, n = nrow(X), keep = s$keep)
+  fed <- fe_codes(s$fe, nrow(X), intercept = FALSE)
   if (is.null(fed)) {
     Xw <- as_design(Xw, label = "the design of the formula")
     XtX <- Matrix::crossprod(Xw)
@@ -94,8 +98,8 @@ ls_estimate <- function(X, y, w, fe) {
     b <- as.vector(Matrix::solve(L, as.matrix(Matrix::crossprod(Xw, yw)), system = "A"))
     ew <- yw - as.vector(Xw %*% b)
     check_dense_size(sum(kept), sum(kept), "the covariance of all coefficients", fit_size_hint)
-    model <- c(model, list(kind = "sparse", design = Xw, e = ew, k = sum(kept),
-                           names = names[kept]))
+    model <- new_model("native_bread", "ols", nrow(X), sum(kept), names[kept], e = ew,
+                       design = Xw, w = s$w, keep = s$keep)
     return(list(beta = full_coefficients(b, kept, names), fe_effects = NULL, model = model))
   }
   nuisance <- nuisance_fe(fed, sw)
@@ -114,9 +118,10 @@ ls_estimate <- function(X, y, w, fe) {
   b <- as.vector(bread %*% crossprod(Xdd, both[, p + 1]))
   ew <- both[, p + 1] - as.vector(Xdd %*% b)
   delta <- nuisance_solve(L, nuisance_t(nuisance, as.matrix(yw - as.vector(Xw %*% b))))
-  model <- c(model, fe_counts(sum(kept), FALSE, fed),
-             list(kind = "general", design = Xdd, e = ew, bread = bread, names = names[kept],
-                  least_squares = TRUE, nuisance = nuisance))
+  counts <- fe_counts(sum(kept), FALSE, fed)
+  model <- new_model("given_bread", "ols", nrow(X), counts$k, names[kept], e = ew,
+                     design = Xdd, bread = bread, w = s$w, keep = s$keep, fe = counts$fe,
+                     nuisance = nuisance)
   list(beta = full_coefficients(b, kept, names), fe_effects = fe_effects(fed, delta),
        model = model)
 }
@@ -143,7 +148,7 @@ iv_estimate <- function(X, Z, y, w, fe) {
   Xw <- s$Xw
   yw <- s$yw
   sw <- s$sw
-  fed <- fe_dummies(s$fe, nrow(X), intercept = FALSE)
+  fed <- fe_codes(s$fe, nrow(X), intercept = FALSE)
   nuisance <- if (!is.null(fed)) nuisance_fe(fed, sw)
   L <- if (!is.null(fed)) nuisance_factor(nuisance)
   pieces <- tryCatch(iv_pieces(Xw, s$Zw, nuisance, extra = if (!is.null(fed)) yw, L = L,
@@ -164,17 +169,19 @@ iv_estimate <- function(X, Z, y, w, fe) {
   b <- as.vector(parts$bread %*% (pieces$map %*% Zy))
   resid_w <- yw - as.vector(Xw %*% b)
   ew <- if (is.null(fed)) resid_w else as.vector(pieces$extra) - as.vector(pieces$X %*% b)
-  model <- c(list(kind = "general", e = ew, w = s$w, n = nrow(X), keep = s$keep), parts,
-             fe_counts(sum(kept), FALSE, fed))
+  counts <- fe_counts(sum(kept), FALSE, fed)
+  model <- new_model("given_bread", "2sls", nrow(X), counts$k, parts$names, e = ew,
+                     design = parts$design, bread = parts$bread, map = parts$map, w = s$w,
+                     keep = s$keep, fe = counts$fe)
   effects <- if (!is.null(fed))
     fe_effects(fed, nuisance_solve(L, nuisance_t(nuisance, as.matrix(resid_w))))
   list(beta = full_coefficients(b, kept, colnames(X)), fe_effects = effects, model = model)
 }
 
-# The rows of a sample (the design X, instruments Z, response y, weights w
-# and fixed effects fe) without those of zero weight, which carry no
-# information, and the square-root weighted Xw, Zw and yw; `keep` says which
-# rows stay.
+# The rows of a sample (the design X, instruments Z, response y or
+# residuals e, weights w, fixed effects fe, cluster dimensions dims) without
+# those of zero weight, which carry no information, and the square-root
+# weighted Xw, Zw, yw and ew; `keep` says which rows stay.
 weighted_sample <- function(parts) {
   s <- drop_zero_weights(parts)
   s$keep <- s$keep %||% rep(TRUE, nrow(s$X))
@@ -182,6 +189,7 @@ weighted_sample <- function(parts) {
   s$Xw <- scale_rows(s$X, s$sw)
   if (!is.null(s$Z)) s$Zw <- scale_rows(s$Z, s$sw)
   s$yw <- if (is.null(s$sw)) s$y else s$sw * s$y
+  s$ew <- if (is.null(s$sw)) s$e else s$sw * s$e
   s
 }
 

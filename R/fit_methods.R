@@ -15,16 +15,23 @@ vcov.tavlo_fit <- function(object, cluster = object$cluster, type = object$optio
                            multi0 = object$options$multi0, fix = object$options$fix,
                            G_df = object$options$G_df, ...) {
   opts <- vcov_options(type, cadjust, df_fe, multi0, fix, G_df)
-  same <- identical(opts, object$options) && identical(cluster, object$cluster)
-  if (same && !is.null(object[["vcov"]])) return(object[["vcov"]])
-  model <- object$model
-  dims <- fit_clusters(cluster, object$data, object$rows)
-  if (!is.null(dims)) dims <- lapply(dims, function(v) v[model$keep])
-  model$dims <- dims
-  full_vcov(vcov_of(model, opts$type, opts$cadjust, opts$multi0, opts$fix, opts$df_fe,
-                    opts$G_df),
-            names(stats::coef(object)))
+  if (identical(opts, object$options) && identical(cluster, object$cluster) &&
+      !is.null(object[["vcov"]]))
+    return(object[["vcov"]])
+  plain_vcov(fit_vcov(object, cluster, opts))
 }
+
+# The covariance of a fit's coefficients for the clusters `cluster` and
+# options `opts`, with the attributes of vcov_of() (the clusters of each
+# dimension and the degrees of freedom).
+fit_vcov <- function(object, cluster, opts) {
+  model <- with_clusters(object$model, fit_clusters(cluster, object$data, object$rows))
+  full_vcov(vcov_of(model, opts), names(stats::coef(object)))
+}
+
+# What a fit's t tests need of its covariance: the clusters of each
+# dimension and the degrees of freedom.
+vcov_info <- function(V) list(G = attr(V, "G"), df = attr(V, "df"))
 
 # The covariance V of the estimated coefficients within the rows and
 # columns of all coefficients `names`, NA for those not estimated, as
@@ -33,19 +40,17 @@ full_vcov <- function(V, names) {
   if (identical(rownames(V), names)) return(V)
   out <- matrix(NA_real_, length(names), length(names), dimnames = list(names, names))
   out[rownames(V), colnames(V)] <- V
+  attr(out, "G") <- attr(V, "G")
+  attr(out, "df") <- attr(V, "df")
   out
 }
 
 # Degrees of freedom of the t tests: G - 1 for clustered errors (the
-# smallest G over the clustering dimensions), n - k otherwise.
-fit_df <- function(object, cluster = object$cluster) {
-  if (inherits(object, "tavlo_chunked"))
-    return(if (is.null(cluster)) c(df = object$nobs - object$k, G = NA)
-           else c(df = object$G - 1, G = object$G))
-  dims <- fit_clusters(cluster, object$data, object$rows)
-  if (is.null(dims)) return(c(df = object$nobs - object$model$k, G = NA))
-  G <- min(vapply(dims, function(v) length(unique(v[object$model$keep])), integer(1)))
-  c(df = G - 1, G = G)
+# smallest G over the clustering dimensions), n - k otherwise; and the
+# smallest G. A fit keeps them from its covariance.
+fit_df <- function(object) {
+  info <- object$vcov_info
+  c(df = info$df, G = if (all(is.na(info$G))) NA else min(info$G))
 }
 
 coef_table <- function(object, V = stats::vcov(object), df = fit_df(object)[["df"]]) {
@@ -70,7 +75,7 @@ summary.tavlo_fit <- function(object, df = NULL, ...) {
                  df = df[["df"]], satterthwaite = satterthwaite,
                  G = df[["G"]], nobs = object$nobs, dropped = object$dropped,
                  options = object$options, cluster = object$cluster,
-                 fe = object$fe_sizes, r_squared = r_squared(object), kind = class(object)[1],
+                 fe = object$fe_sizes, r_squared = r_squared(object), title = fit_title(object),
                  collinear = object$collinear,
                  uncorrected = if (!is.null(object[["uncorrected_vcov"]]))
                    sqrt(diag(object[["uncorrected_vcov"]]))),
@@ -78,10 +83,7 @@ summary.tavlo_fit <- function(object, df = NULL, ...) {
 }
 
 print.summary.tavlo_fit <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
-  kinds <- c(tavlo_ols = "Least squares", tavlo_2sls = "Two-stage least squares",
-             tavlo_chunked = "Least squares from data in chunks",
-             tavlo_twostep = "Two-step least squares with a generated regressor")
-  cat(kinds[[x$kind]], "\n\nCall:\n", paste(deparse(x$call), collapse = "\n"), "\n\n", sep = "")
+  cat(x$title, "\n\nCall:\n", paste(deparse(x$call), collapse = "\n"), "\n\n", sep = "")
   cat(sprintf("Observations: %s", format(x$nobs, big.mark = ",")))
   if (x$dropped > 0)
     cat(sprintf(" (%s deleted for missing values)", format(x$dropped, big.mark = ",")))
@@ -141,9 +143,9 @@ print.tavlo_fit <- function(x, digits = max(3L, getOption("digits") - 3L), ...) 
 
 # R-squared of the whole model (fixed effects included) and within, that is
 # of the model after the fixed effects are partialled out (NA without).
-r_squared <- function(object) {
-  if (inherits(object, "tavlo_2sls")) return(c(NA_real_, NA_real_))
-  if (inherits(object, "tavlo_chunked")) return(object$r_squared)
+r_squared <- function(object) UseMethod("r_squared")
+
+r_squared.tavlo_fit <- function(object) {
   w <- object$weights %||% rep(1, length(object$residuals))
   # with an offset, of the response less the offset, as fixest reports it
   y <- object$residuals + object$fitted.values
@@ -160,6 +162,21 @@ r_squared <- function(object) {
   }
   c(1 - ssr / sst, within)
 }
+
+# 2SLS has no R-squared that means what it means for least squares.
+r_squared.tavlo_2sls <- function(object) c(NA_real_, NA_real_)
+
+r_squared.tavlo_chunked <- function(object) object$r_squared
+
+# The first line of a fit's summary.
+fit_title <- function(object) UseMethod("fit_title")
+fit_title.tavlo_ols <- function(object) "Least squares"
+fit_title.tavlo_2sls <- function(object) "Two-stage least squares"
+fit_title.tavlo_chunked <- function(object) {
+  if (identical(object$estimator, "2sls")) "Two-stage least squares from data in chunks"
+  else "Least squares from data in chunks"
+}
+fit_title.tavlo_twostep <- function(object) "Two-step least squares with a generated regressor"
 
 confint.tavlo_fit <- function(object, parm, level = 0.95, ...) {
   est <- stats::coef(object)

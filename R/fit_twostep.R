@@ -26,7 +26,7 @@ fit_twostep <- function(first, second, data, generated, first_data = data, key =
   rows1 <- fit_rows(parts1, first_data, first_cluster, NULL)
   if (!is.null(key)) rows1 <- keyed_rows(key, data, first_data, rows1)
   des1 <- fit_design(parts1, first_data, rows1)
-  fed1 <- fe_dummies(des1$fe, des1$n, intercept = FALSE)
+  fed1 <- fe_codes(des1$fe, des1$n, intercept = FALSE)
   est1 <- tryCatch(ls_estimate(des1$X, des1$y, NULL, des1$fe), error = function(e)
     stop(paste("the first stage:", conditionMessage(e)), call. = FALSE))
   # a first-stage regressor that the others absorb is left out of the
@@ -79,8 +79,11 @@ fit_twostep <- function(first, second, data, generated, first_data = data, key =
                     nobs = length(rows1), dropped = nrow(first_data) - length(rows1))
   fit$correction_map <- C
   fit$generated <- generated
-  fit$uncorrected_vcov <- stats::vcov(fit, corrected = FALSE)
-  fit$vcov <- stats::vcov(fit)
+  # the t tests count the second stage's clusters
+  uncorrected <- fit_vcov(fit, cluster, opts)
+  fit$uncorrected_vcov <- plain_vcov(uncorrected)
+  fit <- with_vcov(fit, twostep_vcov(fit, cluster, first_cluster, opts))
+  fit$vcov_info <- vcov_info(uncorrected)
   fit
 }
 
@@ -197,18 +200,20 @@ vcov.tavlo_twostep <- function(object, cluster = object$cluster,
                                first_cluster = object$first$cluster,
                                type = object$options$type, cadjust = object$options$cadjust,
                                corrected = TRUE, ...) {
-  if (!isTRUE(corrected)) {
-    second <- object
-    second$vcov <- object[["uncorrected_vcov"]]
-    class(second) <- "tavlo_fit"
-    return(stats::vcov(second, cluster = cluster, type = type, cadjust = cadjust))
-  }
   opts <- vcov_options(type, cadjust, "full", FALSE, FALSE)
-  if (identical(opts, object$options) && identical(cluster, object$cluster) &&
-      identical(first_cluster, object$first$cluster) && !is.null(object[["vcov"]]))
+  same <- identical(opts, object$options) && identical(cluster, object$cluster)
+  if (!isTRUE(corrected)) {
+    if (same && !is.null(object[["uncorrected_vcov"]])) return(object[["uncorrected_vcov"]])
+    return(plain_vcov(fit_vcov(object, cluster, opts)))
+  }
+  if (same && identical(first_cluster, object$first$cluster) && !is.null(object[["vcov"]]))
     return(object[["vcov"]])
-  model <- object$model
-  n <- length(model$e)
+  plain_vcov(twostep_vcov(object, cluster, first_cluster, opts))
+}
+
+# The corrected covariance of a two-step fit, with the attributes of
+# vcov_of().
+twostep_vcov <- function(object, cluster, first_cluster, opts) {
   first <- object$first
   dims2 <- fit_clusters(cluster, object$data, object$rows)
   dims1 <- fit_clusters(first_cluster, first$data, first$rows)
@@ -226,15 +231,6 @@ vcov.tavlo_twostep <- function(object, cluster = object$cluster,
   if (length(dims1) != length(dims2))
     stop(sprintf("'cluster' has %d dimensions but 'first_cluster' has %d", length(dims2),
                  length(dims1)), call. = FALSE)
-  # the first stage's rows enter as k-vectors, mapped by the correction
-  X_c <- if (model$kind == "sparse") model$design
-         else methods::as(model$design, "CsparseMatrix")
-  stacked <- list(kind = "general",
-                  design = rbind(X_c, mapped_first_rows(first$design, object$correction_map)),
-                  e = c(model$e, first$residuals), n = model$n, k = model$k,
-                  dims = Map(stack_cluster_ids, dims2, dims1), names = model$names,
-                  bread = if (model$kind == "sparse")
-                    bread_inverse(.Call(`_tavlo_crossprod`, X_c), "X'X", model$names)
-                  else model$bread)
-  vcov_of(stacked, opts$type, opts$cadjust)
+  vcov_of(twostep_model(object$model, first$design, first$residuals, object$correction_map,
+                        dims2, dims1), opts)
 }

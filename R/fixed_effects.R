@@ -47,12 +47,13 @@ intercept_column <- function(X) {
   0L
 }
 
-# Fixed effects given as factors: a list of integer level codes (only the
-# levels present), their names, the sparse dummies, and for each factor its
-# levels and which of them have a column. The first level of
-# each factor is dropped when X has an intercept; without one, the first
-# factor keeps all its levels and every later factor drops its first, as
-# model.matrix() does for ~ 0 + f1 + f2.
+# Fixed effects given as factors, as level codes: for each factor the
+# integer code of every row's level (only the levels present), its levels,
+# and which of them have a dummy column, with the names of those columns;
+# no dummy matrix is formed. The first level of each factor has no column
+# when X has an intercept; without one, the first factor keeps all its
+# levels and every later factor drops its first, as model.matrix() does for
+# ~ 0 + f1 + f2.
 #
 # When the factors' levels split the rows into several groups that no row
 # connects (workers and firms in separate mobility groups, say), each group
@@ -60,7 +61,7 @@ intercept_column <- function(X) {
 # to the group's indicator. A later factor then drops the first of its
 # levels in every group, so that the columns kept are exactly as many as
 # the rank of the dummies (fixest's K.exact count, for two factors).
-fe_dummies <- function(fe, n, intercept) {
+fe_codes <- function(fe, n, intercept) {
   if (is.null(fe)) return(NULL)
   if (is.factor(fe) || is.atomic(fe)) fe <- list(fe)
   if (!is.list(fe)) stop("'fe' must be a data frame or list of factors", call. = FALSE)

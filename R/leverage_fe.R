@@ -22,8 +22,6 @@
 # With weights every object is that of the transformed model (rows scaled by
 # the square roots of the weights), as clubSandwich and estimatr form CR2.
 
-leverage_types <- c(HC0 = 0, HC1 = 0, HC2 = 0.5, HC3 = 1)
-
 # The sparse n x r matrix Z with Z Z' = the part of H_D that the clusters
 # `codes` (NULL: every row its own cluster) need, or NULL when none.
 leverage_rows <- function(nuisance, codes) {
@@ -111,7 +109,7 @@ orthonormal_rows <- function(W) {
 # full sparse design has none. NULL for a model that is not least squares
 # (2SLS, two-step), which has no hat matrix of this form.
 ls_pieces <- function(model) {
-  if (model$kind == "sparse") {
+  if (model$kind == "native_bread") {
     check_dense_size(nrow(model$design), ncol(model$design), "the design")
     X <- dense_of(model$design)
     return(list(design = X, bread = bread_inverse(crossprod(X), "X'X", model$names),
@@ -139,18 +137,4 @@ leverage_pass <- function(pieces, e, codes, power, contrasts = NULL, full = FALS
   if (!is.double(X)) storage.mode(X) <- "double"
   .Call(`_tavlo_leverage_fe`, X, as.double(e), codes, pieces$bread, Z, power,
         contrasts, full)
-}
-
-# HC2 and HC3 of a least-squares model with nuisance columns: each term's
-# adjusted residuals, then the meat and sandwich of the partialled-out
-# design.
-leverage_vcov <- function(model, codes, weights, type) {
-  pieces <- ls_pieces(model)
-  M <- matrix(0, ncol(model$design), ncol(model$design))
-  for (t in seq_along(codes)) {
-    e_star <- leverage_pass(pieces, model$e, codes[[t]], leverage_types[[type]])$adjusted
-    M <- M + meat_of(model$design, e_star, codes[t], weights[t])
-  }
-  V <- model$bread %*% M %*% model$bread
-  (V + t(V)) / 2
 }

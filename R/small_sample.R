@@ -90,47 +90,17 @@ test_wald <- function(fit, hypothesis, rhs = 0, type = NULL, cluster = NULL,
 # with the clustering whose G is smallest (the Satterthwaite df are defined
 # for one clustering), and the residual df.
 inference_setup <- function(fit, type, cluster) {
-  if (inherits(fit, "tavlo_fit") && !inherits(fit, "tavlo_chunked")) {
-    type <- if (is.null(type)) fit$options$type else check_choice(type, hc_types, "type")
-    if (is.null(cluster)) cluster <- fit$cluster
-    names <- fit$model$names
-    V <- stats::vcov(fit, cluster = cluster, type = type)[names, names, drop = FALSE]
-    model <- fit$model
-    dims <- fit_clusters(cluster, fit$data, fit$rows)
-    if (!is.null(dims)) dims <- lapply(dims, function(v) v[model$keep])
-    model$dims <- dims
-    beta <- stats::coef(fit)[names]
-    all_names <- names(stats::coef(fit))
-    residual_df <- model$n - model$k
-  } else if (inherits(fit, "lm") && !inherits(fit, "glm") && !inherits(fit, "mlm")) {
-    type <- if (is.null(type)) "HC2" else check_choice(type, hc_types, "type")
-    model <- fit_model(fit, cluster, NULL, working = FALSE)
-    V <- vcov_of(model, type, TRUE)
-    names <- model$names
-    beta <- stats::coef(fit)[names]
-    all_names <- names(stats::coef(fit))
-    residual_df <- fit$df.residual
-  } else if (inherits(fit, c("fixest", "fixest_multi"))) {
-    model <- fixest_model(fit, cluster, arg = "fit")
-    # HC2 has no 2SLS form: an IV fit defaults to HC1, as fit_2sls() does
-    iv <- model$kind == "general" && !isTRUE(model$least_squares)
-    type <- if (is.null(type)) (if (iv) "HC1" else "HC2") else check_choice(type, hc_types, "type")
-    V <- vcov_of(model, type, TRUE)
-    names <- model$names
-    beta <- stats::coef(fit)[names]
-    all_names <- names(stats::coef(fit))
-    residual_df <- model$n - model$k
-  } else {
-    stop(sprintf(paste("'fit' must be a fit of fit_ols() or fit_2sls(), or an lm fit, or a",
-                       "fit of fixest::feols(), not an object of class \"%s\""),
-                 class(fit)[1]), call. = FALSE)
-  }
-  terms <- cluster_terms(model$dims, length(model$e))
-  G <- vapply(terms, `[[`, numeric(1), "G")
-  one <- if (is.null(model$dims)) 1 else which.min(G[seq_along(model$dims)])
-  list(fit = fit, type = type, V = V, beta = beta, names = names, all_names = all_names,
-       model = model, codes = if (is.null(model$dims)) NULL else terms[[one]]$codes,
-       G = G[one], clustered = !is.null(model$dims), residual_df = residual_df)
+  inf <- described_fit(fit, cluster, paste(
+    "'fit' must be a fit of fit_ols() or fit_2sls(), or an lm fit, or a fit of",
+    "fixest::feols(), not an object of class \"%s\""))
+  if (!is.null(type)) inf$opts$type <- check_choice(type, names(vcov_type_table), "type")
+  V <- vcov_of(inf$model, inf$opts)
+  G <- attr(V, "G")
+  clustered <- !is.null(inf$model$dims)
+  one <- if (clustered) which.min(G) else 1
+  c(inf, list(type = inf$opts$type, V = plain_vcov(V)[inf$names, inf$names, drop = FALSE],
+              codes = if (clustered) cluster_codes(inf$model$dims[[one]]), G = G[one],
+              clustered = clustered))
 }
 
 # G - 1 of the clustering with the fewest clusters.
@@ -206,7 +176,8 @@ df_pass <- function(inf, C, full) {
     stop(paste("the Satterthwaite and HTZ degrees of freedom need a least-squares fit;",
                "for 2SLS and two-step fits use df = \"clusters\" or test = \"F\""),
          call. = FALSE)
-  leverage_pass(pieces, inf$model$e, inf$codes, leverage_types[[inf$type]], C, full)
+  leverage_pass(pieces, inf$model$e, inf$codes,
+                leverage_power(type_row(inf$type), inf$model, inf$codes, inf$model$k), C, full)
 }
 
 # Satterthwaite's df for each column of C.

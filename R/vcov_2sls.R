@@ -19,28 +19,28 @@ vcov_2sls <- function(X, Z, residuals, cluster = NULL, type = c("HC1", "HC0"),
   w <- check_weights(weights, n)
   opts <- vcov_options(type, cadjust, df_fe, multi0, fix, G_df)
   dims <- cluster_dimensions(cluster, n, data = data)
-  model <- iv_model(X, Z, e, w, parm, fe, dims)
-  vcov_of(model, opts$type, opts$cadjust, opts$multi0, opts$fix, opts$df_fe, opts$G_df)
+  plain_vcov(vcov_of(iv_model(X, Z, e, w, parm, fe, dims), opts))
 }
 
+# The description of 2SLS with the designs X and Z, residuals e and prior
+# weights w, for the coefficients `parm` (the other columns, which must be
+# instruments too, and the fixed effects `fe` partialled out).
 iv_model <- function(X, Z, e, w, parm, fe, dims) {
-  kept <- drop_zero_weights(list(X = X, Z = Z, e = e, w = w, fe = fe, dims = dims))
-  X <- kept$X
-  Z <- kept$Z
+  s <- weighted_sample(list(X = X, Z = Z, e = e, w = w, fe = fe, dims = dims))
+  X <- s$X
+  Z <- s$Z
   n <- nrow(X)
-  sw <- if (is.null(kept$w)) NULL else sqrt(kept$w)
-  Xw <- scale_rows(X, sw)
-  Zw <- scale_rows(Z, sw)
-  ew <- if (is.null(sw)) kept$e else sw * kept$e
   has_intercept <- intercept_column(X) > 0
-  fed <- fe_dummies(kept$fe, n, has_intercept)
-  model <- list(kind = "general", e = ew, w = kept$w, n = n, dims = kept$dims)
+  fed <- fe_codes(s$fe, n, has_intercept)
+  model <- function(parts, counts)
+    new_model("given_bread", "2sls", n, counts$k, parts$names, e = s$ew,
+              design = parts$design, bread = parts$bread, map = parts$map, w = s$w,
+              keep = s$keep, fe = counts$fe, dims = s$dims)
   if (is.null(fed) && is.null(parm)) {
     if (ncol(Z) < ncol(X))
       stop(sprintf("'Z' has %d columns but X has %d: the model is not identified",
                    ncol(Z), ncol(X)), call. = FALSE)
-    pieces <- iv_pieces(Xw, Zw)
-    return(c(model, iv_parts(pieces, colnames(X)), list(k = ncol(X))))
+    return(model(iv_parts(iv_pieces(s$Xw, s$Zw), colnames(X)), list(k = ncol(X))))
   }
   # the nuisance columns of X are exogenous: they must be instruments too
   idx <- select_parm(parm, colnames(X), ncol(X))
@@ -55,9 +55,9 @@ iv_model <- function(X, Z, e, w, parm, fe, dims) {
     stop(sprintf(paste("Z has %d columns besides the nuisance columns but 'parm' asks for %d",
                        "coefficients: the model is not identified"), length(zc), length(idx)),
          call. = FALSE)
-  nuisance <- nuisance_of(Xw[, -idx, drop = FALSE], fed, sw)
-  pieces <- iv_pieces(Xw[, idx, drop = FALSE], Zw[, zc, drop = FALSE], nuisance)
-  c(model, iv_parts(pieces, colnames(X)[idx]), fe_counts(ncol(X), has_intercept, fed))
+  nuisance <- nuisance_of(s$Xw[, -idx, drop = FALSE], fed, s$sw)
+  pieces <- iv_pieces(s$Xw[, idx, drop = FALSE], s$Zw[, zc, drop = FALSE], nuisance)
+  model(iv_parts(pieces, colnames(X)[idx]), fe_counts(ncol(X), has_intercept, fed))
 }
 
 # What 2SLS needs from the chosen regressors Xc and instruments Zc (square-

@@ -10,7 +10,7 @@ vcov_robust.fixest <- function(x, cluster = NULL, type = c("HC1", "HC0", "HC2", 
                                ...) {
   opts <- vcov_options(type, cadjust, df_fe, multi0, fix, G_df)
   model <- fixest_model(x, cluster)
-  V <- vcov_of(model, opts$type, opts$cadjust, opts$multi0, opts$fix, opts$df_fe, opts$G_df)
+  V <- plain_vcov(vcov_of(model, opts))
   names <- names(stats::coef(x))
   V[names, names, drop = FALSE]
 }

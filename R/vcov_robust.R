@@ -3,8 +3,6 @@
 
 vcov_robust <- function(x, ...) UseMethod("vcov_robust")
 
-hc_types <- c("HC0", "HC1", "HC2", "HC3")
-
 vcov_robust.default <- function(x, residuals, cluster = NULL,
                                 type = c("HC1", "HC0", "HC2", "HC3"), cadjust = TRUE,
                                 weights = NULL, parm = NULL, fe = NULL,
@@ -17,28 +15,24 @@ vcov_robust.default <- function(x, residuals, cluster = NULL,
   w <- check_weights(weights, n)
   opts <- vcov_options(type, cadjust, df_fe, multi0, fix, G_df)
   dims <- cluster_dimensions(cluster, n, data = data)
-  model <- ls_model(X, e, w, parm = parm, fe = fe, dims = dims)
-  vcov_of(model, opts$type, opts$cadjust, opts$multi0, opts$fix, opts$df_fe, opts$G_df)
+  plain_vcov(vcov_of(ls_model(X, e, w, parm = parm, fe = fe, dims = dims), opts))
 }
 
-vcov_robust.lm <- function(x, cluster = NULL, type = c("HC1", "HC0", "HC2", "HC3"),
-                           cadjust = TRUE, parm = NULL, multi0 = FALSE, fix = FALSE, ...) {
+# lm and glm fits (a glm is an lm to R): the default type is the class's,
+# HC1 for lm and HC0 for glm, as in sandwich (HC1's (n - 1)/(n - k) is a
+# least-squares correction).
+vcov_robust.lm <- function(x, cluster = NULL, type = NULL, cadjust = TRUE, parm = NULL,
+                           multi0 = FALSE, fix = FALSE, ...) {
+  if (is.null(type)) type <- default_type(fit_estimator(x))
   opts <- vcov_options(type, cadjust, "full", multi0, fix)
-  model <- fit_model(x, cluster, parm, working = FALSE)
-  vcov_of(model, opts$type, opts$cadjust, opts$multi0, opts$fix)
+  plain_vcov(vcov_of(fit_model(x, cluster, parm), opts))
 }
 
-# HC0 is the default for glm fits, as in sandwich: HC1's (n - 1)/(n - k) is
-# a least-squares correction.
-vcov_robust.glm <- function(x, cluster = NULL, type = c("HC0", "HC1", "HC2", "HC3"),
-                            cadjust = TRUE, parm = NULL, multi0 = FALSE, fix = FALSE, ...) {
-  opts <- vcov_options(type, cadjust, "full", multi0, fix)
-  model <- fit_model(x, cluster, parm, working = TRUE)
-  vcov_of(model, opts$type, opts$cadjust, opts$multi0, opts$fix)
-}
+# The estimator of an lm or glm fit.
+fit_estimator <- function(fit) if (inherits(fit, "glm")) "glm" else "ols"
 
 vcov_options <- function(type, cadjust, df_fe, multi0, fix, G_df = "conventional") {
-  list(type = check_choice(type, hc_types, "type"),
+  list(type = check_choice(type, names(vcov_type_table), "type"),
        cadjust = check_flag(cadjust, "cadjust"),
        df_fe = check_choice(df_fe, c("full", "nonnested", "none"), "df_fe"),
        multi0 = check_flag(multi0, "multi0"), fix = check_flag(fix, "fix"),
@@ -49,7 +43,7 @@ vcov_options <- function(type, cadjust, df_fe, multi0, fix, G_df = "conventional
 # terms and the model frame (never the dense model matrix), its residuals
 # and weights (for a glm the working ones: the dispersion cancels between
 # sandwich's estfun() and bread()), the aliased coefficients left out.
-fit_model <- function(fit, cluster, parm, working) {
+fit_model <- function(fit, cluster, parm) {
   X <- sparse_design(fit)
   n <- nrow(X)
   e <- fit$residuals
@@ -58,7 +52,7 @@ fit_model <- function(fit, cluster, parm, working) {
   dims <- cluster_dimensions(cluster, n, fit = fit, rows_of = "the fit",
                              omitted = fit$na.action)
   ls_model(X, unname(e), if (is.null(fit$weights)) NULL else unname(fit$weights),
-           parm = parm, dims = dims)
+           parm = parm, dims = dims, estimator = fit_estimator(fit))
 }
 
 sparse_design <- function(fit) {

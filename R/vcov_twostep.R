@@ -49,12 +49,26 @@ vcov_twostep <- function(X, Z, residuals, first_residuals, correction_map,
   if (length(dims1) != length(dims2))
     stop(sprintf("'cluster' has %d dimensions but 'first_cluster' has %d",
                  length(dims2), length(dims1)), call. = FALSE)
-  dims <- Map(stack_cluster_ids, dims2, dims1)
+  second <- new_model("native_bread", "ols", n, k, colnames(X), e = e, design = X)
+  plain_vcov(vcov_of(twostep_model(second, Z, u, C, dims2, dims1), opts))
+}
 
-  model <- list(kind = "general", design = rbind(X, mapped_first_rows(Z, C)),
-                e = c(e, u), n = n, k = k, dims = dims, names = colnames(X),
-                bread = bread_inverse(.Call(`_tavlo_crossprod`, X), "X'X", colnames(X)))
-  vcov_of(model, opts$type, opts$cadjust)
+# The description of a two-step fit: the least-squares model `second` of
+# the second stage, and the first stage's design Z, residuals u and
+# correction map C, with the cluster dimensions of both stages (matched by
+# their ids). The first stage's rows enter as k-vectors, mapped by the
+# correction, below the second stage's design.
+twostep_model <- function(second, Z, u, C, dims2, dims1) {
+  X <- second$design
+  bread <- second$bread
+  if (second$kind == "native_bread") {
+    bread <- bread_inverse(.Call(`_tavlo_crossprod`, X), "X'X", second$names)
+  } else {
+    X <- methods::as(X, "CsparseMatrix")
+  }
+  new_model("given_bread", "twostep", second$n, second$k, second$names,
+            e = c(second$e, u), design = rbind(X, mapped_first_rows(Z, C)), bread = bread,
+            dims = if (!is.null(dims2)) Map(stack_cluster_ids, dims2, dims1))
 }
 
 # The old argument order (X, residuals, Z, ...) has a vector where Z now
@@ -66,25 +80,8 @@ old_twostep_order <- function(Z, residuals) {
 }
 
 # The cluster ids of the second stage followed by those of the first, so
-# that equal values are one cluster: numbers are compared as numbers
-# (100000L and 1e5 are one cluster), everything else by its label.
-stack_cluster_ids <- function(second, first) {
-  label <- function(v) if (is.factor(v)) as.character(v) else v
-  a <- label(second)
-  b <- label(first)
-  if (is.numeric(a) != is.numeric(b)) {
-    num <- if (is.numeric(a)) b else a
-    as_num <- suppressWarnings(as.numeric(num))
-    if (anyNA(as_num))
-      stop(paste("the cluster ids of the two stages cannot be matched: one stage has",
-                 "numbers and the other has labels that are not numbers"), call. = FALSE)
-    if (is.numeric(a)) b <- as_num else a <- as_num
-  } else if (!is.numeric(a)) {
-    a <- as.character(a)
-    b <- as.character(b)
-  }
-  c(a, b)
-}
+# that equal values are one cluster.
+stack_cluster_ids <- function(second, first) unlist(cluster_keys(second, first))
 
 twostep_correction <- function(X, Z, residuals, coef, generated, Z_at_X = NULL) {
   X <- as_design(X)

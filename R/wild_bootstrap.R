@@ -46,7 +46,7 @@ test_wild <- function(fit, parm, value = 0, B = 9999, cluster = NULL,
                       conf_int = TRUE, level = 0.95) {
   bootstrap <- check_choice(bootstrap, c("WCR", "WCU"), "bootstrap")
   weights <- check_choice(weights, wild_weight_kinds, "weights")
-  type <- check_choice(type, c("HC1", "HC0"), "type")
+  type <- check_choice(type, type_choices("ols", "bootstrap"), "type")
   alternative <- check_choice(alternative, c("two.sided", "equal-tailed", "greater", "less"),
                               "alternative")
   if (missing(parm)) stop("'parm' must name the coefficient to test", call. = FALSE)
@@ -95,47 +95,26 @@ test_wild <- function(fit, parm, value = 0, B = 9999, cluster = NULL,
 # fit has no clustering: its covariance is clustered by the bootstrap's, and
 # so is that of a fit of fit_ols() without clusters.
 wild_setup <- function(fit, cluster) {
-  if (inherits(fit, "tavlo_ols") && !inherits(fit, "tavlo_chunked")) {
-    model <- fit$model
-    keep_rows <- function(dims) if (is.null(dims)) NULL else lapply(dims, function(v) v[model$keep])
-    boot <- keep_rows(fit_clusters(cluster %||% fit$cluster, fit$data, fit$rows))
-    cov <- if (is.null(fit$cluster)) boot
-           else keep_rows(fit_clusters(fit$cluster, fit$data, fit$rows))
-    opts <- fit$options
-    names <- model$names
-    all_names <- names(stats::coef(fit))
-    beta <- stats::coef(fit)[names]
-  } else if (inherits(fit, "lm") && !inherits(fit, "glm") && !inherits(fit, "mlm")) {
-    model <- fit_model(fit, cluster, NULL, working = FALSE)
-    boot <- cov <- model$dims
-    opts <- list(cadjust = TRUE, df_fe = "full", multi0 = FALSE)
-    names <- model$names
-    all_names <- names(stats::coef(fit))
-    beta <- stats::coef(fit)[names]
-  } else if (inherits(fit, c("fixest", "fixest_multi"))) {
-    # as an lm fit: its covariance is clustered by the bootstrap's clustering
-    model <- fixest_model(fit, cluster, arg = "fit")
-    if (model$kind == "general" && !isTRUE(model$least_squares))
-      stop("'fit': the wild bootstrap is for least squares, not for an IV fit of feols()",
-           call. = FALSE)
-    boot <- cov <- model$dims
-    opts <- list(cadjust = TRUE, df_fe = "full", multi0 = FALSE)
-    names <- model$names
-    all_names <- names(stats::coef(fit))
-    beta <- stats::coef(fit)[names]
-  } else {
-    stop(sprintf(paste("'fit' must be a least-squares fit of fit_ols(), an lm fit or a fit",
-                       "of fixest::feols(), not an object of class \"%s\""), class(fit)[1]),
+  refused <- paste("'fit' must be a least-squares fit of fit_ols(), an lm fit or a fit of",
+                   "fixest::feols(), not an object of class \"%s\"")
+  if (inherits(fit, "tavlo_fit") && !inherits(fit, "tavlo_ols"))
+    stop(sprintf(refused, class(fit)[1]), call. = FALSE)
+  d <- described_fit(fit, cluster, refused)
+  if (!d$model$least_squares)
+    stop("'fit': the wild bootstrap is for least squares, not for an IV fit of feols()",
          call. = FALSE)
-  }
+  boot <- d$model$dims
   if (is.null(boot))
     stop(paste("'cluster' is needed: the fit has no clustering, and the wild cluster",
                "bootstrap resamples whole clusters"), call. = FALSE)
   if (length(boot) != 1)
     stop("'cluster' must be one clustering dimension for the bootstrap", call. = FALSE)
-  model$dims <- cov
-  list(model = model, boot = cluster_codes(boot[[1]]), boot_ids = unique(boot[[1]]),
-       opts = opts, names = names, all_names = all_names, beta = beta)
+  # a fit of fit_ols() with clusters keeps them for its covariance
+  model <- d$model
+  if (inherits(fit, "tavlo_ols") && !is.null(fit$cluster))
+    model <- with_clusters(fit$model, fit_clusters(fit$cluster, fit$data, fit$rows))
+  c(d[c("opts", "names", "all_names", "beta")],
+    list(model = model, boot = cluster_codes(boot[[1]]), boot_ids = unique(boot[[1]])))
 }
 
 # The per-cluster pieces of the test of coefficient j: the observed
@@ -149,7 +128,7 @@ wild_parts <- function(setup, j, type, need_z) {
   if (G < 2)
     stop("'cluster' has a single cluster; the wild cluster bootstrap needs at least 2",
          call. = FALSE)
-  if (model$kind == "sparse") {
+  if (model$kind == "native_bread") {
     check_dense_size(n, model$k, "the design of the bootstrap")
     X <- dense_of(model$design)
     bread <- solve(crossprod(X))
@@ -166,10 +145,11 @@ wild_parts <- function(setup, j, type, need_z) {
 
   terms <- cluster_terms(model$dims, n, setup$opts$multi0)
   k <- coef_count(model, setup$opts$df_fe)
-  tw <- term_weights(vapply(terms, `[[`, numeric(1), "G"),
-                     vapply(terms, `[[`, numeric(1), "sign"), type, setup$opts$cadjust,
-                     setup$opts$multi0, n, k)
-  kappa <- if (type == "HC1") (n - 1) / (n - k) else 1
+  row <- type_row(type)
+  tw <- term_factors(vapply(terms, `[[`, numeric(1), "G"),
+                     vapply(terms, `[[`, numeric(1), "sign"), row, setup$opts, n, k,
+                     max(term_dims(terms), 1))
+  kappa <- row$final(n, k)
   # for each clustering: its codes, Q S^-1 (H x k) and D'z^(h) (m x H)
   cov <- lapply(terms, function(t) {
     h <- if (is.null(t$codes)) seq_len(n) else t$codes

@@ -2,7 +2,6 @@
 \alias{vcov_robust}
 \alias{vcov_robust.default}
 \alias{vcov_robust.lm}
-\alias{vcov_robust.glm}
 \alias{vcov_robust.fixest}
 \alias{vcov_robust.fixest_multi}
 \title{Robust and cluster-robust covariance from a sparse design or a fitted model}
@@ -28,12 +27,7 @@ vcov_robust(x, ...)
             df_fe = c("full", "nonnested", "none"), multi0 = FALSE, fix = FALSE,
             data = NULL, G_df = c("conventional", "min"), ...)
 
-\method{vcov_robust}{lm}(x, cluster = NULL,
-            type = c("HC1", "HC0", "HC2", "HC3"), cadjust = TRUE,
-            parm = NULL, multi0 = FALSE, fix = FALSE, ...)
-
-\method{vcov_robust}{glm}(x, cluster = NULL,
-            type = c("HC0", "HC1", "HC2", "HC3"), cadjust = TRUE,
+\method{vcov_robust}{lm}(x, cluster = NULL, type = NULL, cadjust = TRUE,
             parm = NULL, multi0 = FALSE, fix = FALSE, ...)
 
 \method{vcov_robust}{fixest}(x, cluster = NULL,
@@ -64,7 +58,9 @@ vcov_robust(x, ...)
     fit removed are left out (see \emph{fixest fits}).}
   \item{type}{\code{"HC0"} to \code{"HC3"}, as \code{sandwich::vcovCL()}
     defines them (see Details). The default is \code{"HC1"} for least
-    squares and \code{"HC0"} for \code{glm} fits.}
+    squares and \code{"HC0"} for \code{glm} fits (the \code{lm} method,
+    which also serves \code{glm} fits, takes \code{NULL} for the fit's
+    default).}
   \item{cadjust}{logical: multiply each clustering's term by
     \eqn{G/(G-1)}?}
   \item{weights}{the prior weights of a weighted least-squares fit (as

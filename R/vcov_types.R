@@ -1,0 +1,91 @@
+# The covariance types, as data: one row per type, from which the
+# functions' signatures (see zzz.R), their argument checks and their
+# refusals follow. A row gives
+#
+#   leverage   NULL, or the leverage rule: a function of the leverages h of
+#              the rows (and of n and k) that returns the power p of the
+#              adjustment e*_g = (I - H_gg)^-p e_g, one value, or one per
+#              cluster of the adjusted clustering (per row where every row
+#              is its own cluster). h is only computed when the rule uses it.
+#   scale      the factor of a clustering term of G clusters besides its
+#              sign and the G/(G - 1) of `cadjust`
+#   final      the factor of the whole covariance, a function of n and k
+#   full_hat   whether the type needs the hat matrix of the full design
+#              (least squares only: 2SLS and two-step estimates have none)
+#   paths      where it can be computed: "memory" (the rows at hand),
+#              "chunked" (sums over chunks, which never hold a whole
+#              cluster's rows together) and "bootstrap" (the t statistic of
+#              the wild cluster bootstrap)
+#   default    the estimators of which it is the default type
+#
+# The estimators: "ols" (fit_ols(), vcov_robust() of a design or an lm
+# fit), "2sls", "twostep", "glm", "chunked", and "small_sample", the
+# default of the small-sample tests of least-squares fits.
+vcov_type <- function(leverage = NULL, scale = function(G) 1, final = function(n, k) 1,
+                      full_hat = FALSE, paths = c("memory", "chunked", "bootstrap"),
+                      default = character(0)) {
+  list(leverage = leverage, scale = scale, final = final, full_hat = full_hat, paths = paths,
+       default = default)
+}
+
+# HC2 and HC3 scale each clustering by (G - 1)/G, as sandwich's vcovCL()
+# does, so that with cadjust the clustering term has no factor left.
+leverage_scale <- function(G) (G - 1) / G
+
+vcov_type_table <- list(
+  HC0 = vcov_type(default = "glm"),
+  HC1 = vcov_type(final = function(n, k) {
+    if (n <= k)
+      stop(sprintf(paste("HC1 needs more rows than coefficients: the model has %d rows and",
+                         "%d coefficients, so (n - 1)/(n - k) is undefined; use type = \"HC0\""),
+                   n, k), call. = FALSE)
+    (n - 1) / (n - k)
+  }, default = c("ols", "2sls", "twostep", "chunked")),
+  HC2 = vcov_type(leverage = function(h, n, k) 1 / 2, scale = leverage_scale, full_hat = TRUE,
+                  paths = "memory", default = "small_sample"),
+  HC3 = vcov_type(leverage = function(h, n, k) 1, scale = leverage_scale, full_hat = TRUE,
+                  paths = "memory")
+)
+
+# The types an estimator offers on a path, its default first: least squares
+# offers every type of the path, the others those without the full hat
+# matrix.
+type_choices <- function(estimator, path = "memory") {
+  ok <- vapply(vcov_type_table, function(t)
+    path %in% t$paths && (!t$full_hat || estimator %in% least_squares_estimators), logical(1))
+  choices <- names(vcov_type_table)[ok]
+  default <- default_type(estimator)
+  c(default, setdiff(choices, default))
+}
+
+least_squares_estimators <- c("ols", "glm", "small_sample")
+
+default_type <- function(estimator) {
+  hit <- names(vcov_type_table)[vapply(vcov_type_table, function(t) estimator %in% t$default,
+                                       logical(1))]
+  if (length(hit) != 1) stop("no default covariance type for ", estimator, call. = FALSE)
+  hit
+}
+
+# The row of a type that the checks have accepted.
+type_row <- function(type) vcov_type_table[[type]]
+
+# The refusal of a type that a model cannot have: a type that needs the hat
+# matrix of the full design on a model that is not least squares.
+check_type_for_model <- function(type, model) {
+  if (type_row(type)$full_hat && !isTRUE(model$least_squares))
+    stop(sprintf(paste("type = \"%s\" needs the leverages of a least-squares design;",
+                       "it is not available for 2SLS and two-step estimates: use",
+                       "\"HC0\" or \"HC1\""), type), call. = FALSE)
+  invisible(type)
+}
+
+# The refusal of a type on the chunked path.
+check_type_for_path <- function(type, path) {
+  if (path %in% type_row(type)$paths) return(invisible(type))
+  offered <- names(vcov_type_table)[vapply(vcov_type_table, function(t) path %in% t$paths,
+                                           logical(1))]
+  stop(sprintf(paste("type = \"%s\" needs each cluster's rows together; chunked fits",
+                     "offer %s"), type,
+               paste0("\"", offered, "\"", collapse = " and ")), call. = FALSE)
+}
