@@ -396,7 +396,8 @@ chunk_design <- function(data, setup) {
   has_fe <- !is.null(parts$fe)
   md <- main_design(main, mf, fe = has_fe, xlevels = setup$xlevels)
   other <- function(rhs) if (!is.null(rhs))
-    main_design(one_sided(rhs, parts$env), mf, fe = TRUE, xlevels = setup$xlevels)$X
+    main_design(one_sided(rhs, parts$env), mf, fe = TRUE,
+                xlevels = setup$xlevels[intersect(names(setup$xlevels), all.vars(rhs))])$X
   D <- NULL
   if (has_fe) {
     fe <- fe_factors(parts$fe, mf, parts$env)
@@ -493,8 +494,10 @@ chunk_solve <- function(A, layout, fe_sizes, estimator) {
   } else {
     iz <- at(layout$z)
     if (length(iz) < length(ix))
-      stop(sprintf(paste("the instruments do not identify the model: %d regressor(s) but %d",
-                         "instrument(s)"), length(ix), length(iz)), call. = FALSE)
+      stop(sprintf(paste("the instruments do not identify the model: %d endogenous",
+                         "regressor(s) but %d excluded instrument(s)"),
+                   length(ix) - length(layout$exog), length(iz) - length(layout$exog)),
+           call. = FALSE)
     absorbed_check(P[ix, ix, drop = FALSE], ss[ix], layout$names, drop = FALSE, "regressor")
     absorbed_check(P[iz, iz, drop = FALSE], ss[iz], layout$z_names, drop = FALSE, "instrument")
     scale <- 1 / sqrt(diag(P)[iz])

@@ -46,19 +46,22 @@ new_model <- function(kind, estimator, n, k, names, e = NULL, design = NULL, bre
   if (!(length(estimator) == 1 && estimator %in% model_estimators))
     invalid("unknown estimator")
   if (!(is.numeric(n) && length(n) == 1 && n >= 1)) invalid("'n' must be a row count")
-  if (!(is.numeric(k) && length(k) == 1 && k >= length(names))) invalid("'k' counts too few")
-  q <- length(names)
+  # the coefficients: one per row of the map, or per column of the design,
+  # or of the bread of given scores; their names may be NULL
+  q <- if (!is.null(map)) nrow(map) else if (!is.null(design)) ncol(design) else nrow(bread)
+  if (!is.null(names) && length(names) != q) invalid("one name per coefficient")
+  if (!(is.numeric(k) && length(k) == 1 && k >= q)) invalid("'k' counts too few")
   if (kind == "given_scores") {
     if (is.null(terms)) invalid("given scores need their clustering terms")
     width <- if (is.null(map)) q else ncol(map)
     for (t in terms)
-      if (ncol(t$scores) != width || nrow(t$scores) != t$G) invalid("scores of the wrong shape")
+      if (is.null(t$cross) && (ncol(t$scores) != width || nrow(t$scores) != t$G))
+        invalid("scores of the wrong shape")
   } else {
     if (is.null(design) || length(e) != nrow(design)) invalid("one residual per row of the design")
-    if (kind == "native_bread" && !methods::is(design, "dgCMatrix"))
+    if (kind == "native_bread" && !methods::is(design, "CsparseMatrix"))
       invalid("the native bread needs the sparse design")
     width <- ncol(design)
-    if (is.null(map) && width != q) invalid("one design column per coefficient")
     if (!is.null(dims) && any(lengths(dims) != nrow(design)))
       invalid("one cluster id per row of the design")
   }

@@ -1,10 +1,11 @@
 \name{fit_ols_chunked}
 \alias{fit_ols_chunked}
+\alias{fit_2sls_chunked}
 \alias{vcov.tavlo_chunked}
 \alias{predict.tavlo_chunked}
 \alias{fitted.tavlo_chunked}
 \alias{residuals.tavlo_chunked}
-\title{Least squares and its clustered covariance from data in chunks}
+\title{Least squares or 2SLS and its clustered covariance from data in chunks}
 \description{
   Fits a least-squares model with absorbed fixed effects, and its robust or
   cluster-robust covariance, from data that come in chunks (a list of data
@@ -13,12 +14,18 @@
   with \code{future.apply::future_lapply()}: the same call runs
   sequentially, on local worker processes, on several machines or on a
   cluster scheduler, depending only on the user's \code{future::plan()}.
-  The result equals \code{\link{fit_ols}} on all rows at once.
+  The result equals \code{\link{fit_ols}} on all rows at once;
+  \code{fit_2sls_chunked()} fits two-stage least squares the same way, and
+  equals \code{\link{fit_2sls}}.
 }
 \usage{
 fit_ols_chunked(formula, chunks, cluster = NULL, weights = NULL, read = NULL,
                 type = c("HC1", "HC0"), cadjust = TRUE, multi0 = FALSE,
                 fix = FALSE)
+
+fit_2sls_chunked(formula, chunks, cluster = NULL, weights = NULL, read = NULL,
+                 type = c("HC1", "HC0"), cadjust = TRUE, multi0 = FALSE,
+                 fix = FALSE)
 
 \method{vcov}{tavlo_chunked}(object, ...)
 
@@ -30,7 +37,9 @@ fit_ols_chunked(formula, chunks, cluster = NULL, weights = NULL, read = NULL,
 }
 \arguments{
   \item{formula}{the model, as in \code{\link{fit_ols}}:
-    \code{y ~ x1 + x2} or \code{y ~ x1 + x2 | firm + year}; \code{offset()}
+    \code{y ~ x1 + x2} or \code{y ~ x1 + x2 | firm + year}; for
+    \code{fit_2sls_chunked()} as in \code{\link{fit_2sls}}:
+    \code{y ~ x1 | firm | w ~ z1 + z2}; \code{offset()}
     terms among the regressors are subtracted from the response, as in
     \code{\link{lm}} (after the \code{|} of the fixed effects they are an
     error). Terms that \code{model.frame()} computes from the rows
@@ -112,8 +121,21 @@ fit_ols_chunked(formula, chunks, cluster = NULL, weights = NULL, read = NULL,
 
   With offsets, the R-squared is that of the response itself, the offsets
   counted as part of the fit.
+
+  \strong{2SLS.} \code{fit_2sls_chunked()} sums the cross-products of
+  \eqn{[X, W, Z, D, y]} (exogenous regressors, endogenous regressors,
+  excluded instruments, fixed-effect dummies, response) in pass 2, and
+  solves 2SLS on them with \eqn{D} partialled out, the instruments scaled to
+  unit length, as \code{\link{fit_2sls}} does on the rows. Pass 3 sums the
+  scores \eqn{\ddot Z_g' e_g}{Zdd_g' e_g} of the instruments, which the
+  covariance maps by \eqn{X'Z (Z'Z)^{-1}}{X'Z (Z'Z)^-1}. Unlike the in-memory
+  fits, a chunked fit does not drop a regressor or instrument that the
+  fixed effects or the columns before it absorb: it is an error that names
+  the column. HC2 and HC3 need each cluster's rows together, and are not
+  offered.
 }
-\value{An object of class \code{c("tavlo_chunked", "tavlo_fit")} with
+\value{An object of class \code{c("tavlo_chunked", "tavlo_fit")} (for
+  both estimators) with
   \code{coef()}, \code{vcov()}, \code{nobs()}, \code{summary()} and
   \code{confint()} (see \code{\link{tavlo_fit}}); it keeps no rows, so
   \code{residuals()} and \code{fitted()} are errors. \code{predict(fit,
@@ -134,6 +156,12 @@ if (requireNamespace("future.apply", quietly = TRUE)) {
   # two local processes; the call stays the same
   fit <- fit_ols_chunked(y ~ x | year, chunks, cluster = ~ firm)
   all.equal(vcov(fit), vcov(fit_ols(y ~ x | year, d, cluster = ~ firm)))
+
+  # 2SLS: x instrumented by z
+  d$z <- d$x + rnorm(3000)
+  chunks <- split(d, rep(1:4, length.out = 3000))
+  iv <- fit_2sls_chunked(y ~ 1 | year | x ~ z, chunks, cluster = ~ firm)
+  all.equal(vcov(iv), vcov(fit_2sls(y ~ 1 | year | x ~ z, d, cluster = ~ firm)))
 }
 
 # the same chunks as Parquet files, of which only y, x, year and firm are read
