@@ -1,5 +1,8 @@
 # Chunked data: the same rows split into data frames or Parquet files.
 
+# 2400 rows in 5 data frames, every firm in several of them, one chunk
+# without some levels of region and fe, and two missing x2; `whole` is the
+# rows of the chunks bound together.
 chunk_data <- function(n = 2400, seed = 131) {
   set.seed(seed)
   d <- data.frame(x1 = rnorm(n), x2 = rnorm(n), region = sample(c("n", "s", "e", "w"), n, TRUE),
@@ -25,6 +28,9 @@ zero_weight_chunks <- function(seed) {
   list(chunks = chunks, whole = do.call(rbind, chunks))
 }
 
+# 1800 rows written as 4 Parquet files in a new temporary directory, with a
+# column that no model uses and two missing x2; `whole` is the same rows in
+# memory.
 parquet_chunks <- function(seed = 141, n = 1800) {
   set.seed(seed)
   d <- data.frame(x1 = rnorm(n), x2 = rnorm(n), region = sample(c("n", "s", "e"), n, TRUE),

@@ -32,6 +32,8 @@ fx_feols <- function(f, d, w = NULL, ...) {
   else suppressMessages(fixest::feols(f, d, weights = w, nthreads = 1, ...))
 }
 
+# The feols() fits of the panel `d`, labelled: OLS and IV with no, one or two
+# fixed effects, weighted and not, and an IV first stage.
 fixest_cases <- function(d) {
   q <- function(...) suppressMessages(fixest::feols(..., data = d, nthreads = 1))
   list(

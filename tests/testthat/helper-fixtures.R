@@ -133,10 +133,9 @@ hc_design <- function(n, fe, seed) {
   list(d = d, X = X, y = y, e = unname(lm.fit(as.matrix(X), y)$residuals))
 }
 
-# Weighted least squares is least squares on the rows scaled by sqrt(w). On
-# that model clustered HC3 is the leave-one-cluster-out jackknife exactly,
-# and HC2 is Bell and McCaffrey's adjustment of it; the three ways of asking
-# for a weighted covariance reach the same code.
+# A weighted lm fit with dummies (three rows of weight 0) for weighted HC2
+# and HC3, its sparse design, and two clusterings: clusters of up to 30 rows
+# and pairs of rows.
 weighted_hc_fixture <- function(seed) {
   d <- model_data(n = 160, seed = seed)
   d$w[c(5, 40, 91)] <- 0            # left out, as lm() leaves them out

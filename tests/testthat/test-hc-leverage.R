@@ -60,6 +60,10 @@ test_that("a single cluster behaves as documented for every type", {
   expect_identical(max(abs(vcov_robust(f$X, f$e, cluster = one, type = "HC2", cadjust = FALSE))), 0)
 })
 
+# Weighted least squares is least squares on the rows scaled by sqrt(w). On
+# that model clustered HC3 is the leave-one-cluster-out jackknife exactly,
+# and HC2 is Bell and McCaffrey's adjustment of it; the three ways of asking
+# for a weighted covariance reach the same code.
 weighted_paths <- list(
   matrix = function(f, cl, type, cadjust)
     vcov_robust(f$X, residuals(f$fit), cluster = cl, weights = f$d$w, type = type,
