@@ -1,82 +1,5 @@
-# Fixture builders shared by the tests.
-
-suppressPackageStartupMessages(library(Matrix))
-
-# A small sparse design with an uneven pattern; X'X is invertible.
-small_design <- function() {
-  sparseMatrix(i = c(1, 2, 4, 5, 1, 3, 5, 2, 3, 4),
-               j = c(1, 1, 1, 1, 2, 2, 2, 3, 3, 3),
-               x = c(1, -2, 0.5, 3, 4, 1, -1, 2, 1.5, -0.5),
-               dims = c(5, 3))
-}
-
-# A seeded random sparse matrix whose columns are never empty.
-random_design <- function(n, k, density = 0.3, seed = 1) {
-  set.seed(seed)
-  X <- rsparsematrix(n, k, density = density)
-  X[cbind(seq_len(k) %% n + 1, seq_len(k))] <- 1
-  drop0(X)
-}
-
-sparse_identity <- function(k) as(as(Diagonal(k), "CsparseMatrix"), "generalMatrix")
-
-# The same matrix in each sparse form that the package reads. Symmetric and
-# triangular classes need a matrix of that shape, so they get their own.
-general_forms <- function(A) {
-  A <- as(as(A, "CsparseMatrix"), "generalMatrix")
-  list(
-    dgCMatrix = A,
-    dgTMatrix = as(A, "TsparseMatrix"),
-    dgRMatrix = as(A, "RsparseMatrix"),
-    simple_triplet_matrix = as_triplet_list(A)
-  )
-}
-
-as_triplet_list <- function(A) {
-  T <- as(as(A, "CsparseMatrix"), "TsparseMatrix")
-  structure(list(i = T@i + 1L, j = T@j + 1L, v = T@x,
-                 nrow = nrow(T), ncol = ncol(T), dimnames = NULL),
-            class = "simple_triplet_matrix")
-}
-
-# Returns the sparse matrix exactly as the native code read it:
-# V = (I_n' A)(I_k' I_k)^-1 = A.
-read_back <- function(A) {
-  d <- if (inherits(A, "simple_triplet_matrix")) c(A$nrow, A$ncol) else dim(A)
-  make_V(A, sparse_identity(d[2]), sparse_identity(d[1]))
-}
-
-# Runs `expr` and returns its value together with what it wrote to R's
-# error console.
-with_console <- function(expr) {
-  err <- capture.output(value <- tryCatch(expr, error = identity),
-                        type = "message")
-  list(value = value, console = paste(err, collapse = "\n"))
-}
-
-# The condition that `expr` raises.
-condition_of <- function(expr) tryCatch(expr, error = identity)
-
-# Runs R code in a child R process, so that a crash cannot take the test
-# runner down. Returns the exit status and the output.
-run_child <- function(code, timeout = 120) {
-  f <- tempfile(fileext = ".R")
-  writeLines(code, f)
-  on.exit(unlink(f))
-  out <- suppressWarnings(system2(file.path(R.home("bin"), "Rscript"),
-                                  c("--vanilla", f), stdout = TRUE,
-                                  stderr = TRUE, timeout = timeout))
-  list(status = attr(out, "status") %||% 0L, output = out)
-}
-
-`%||%` <- function(a, b) if (is.null(a)) b else a
-
-# Moore-Penrose inverse of a symmetric matrix, by eigen decomposition.
-MASS_free_pinv <- function(G, tol = 1e-10) {
-  e <- eigen(G, symmetric = TRUE)
-  keep <- e$values > tol * max(e$values)
-  e$vectors[, keep, drop = FALSE] %*% (t(e$vectors[, keep, drop = FALSE]) / e$values[keep])
-}
+# Seeded data sets and fits shared by the tests: regressions with fixed
+# effects and clusters, panels, instruments and two-stage samples.
 
 # A regression with fixed-effect dummies and clusters of unequal size:
 # n rows, two covariates, `fe` dummies (one dropped against the intercept).
@@ -108,61 +31,181 @@ model_data <- function(n = 240, seed = 61) {
   d
 }
 
-# The unweighted lm fit on the rows of a weighted lm or glm fit scaled by
-# the square root of its (working) weights: the model on which weighted
-# HC2 and HC3 are defined. Its residuals are sqrt(w) e; for a glm only to
-# the fit's convergence, so a glm compared with it needs a tight epsilon.
-sqrt_weighted_lm <- function(fit) {
-  beta <- stats::coef(fit)
-  X <- stats::model.matrix(fit)[, !is.na(beta), drop = FALSE]
-  w <- stats::weights(fit, "working")
-  sw <- sqrt(if (is.null(w)) rep(1, nrow(X)) else w)
-  y <- sw * (stats::residuals(fit, "working") + drop(X %*% beta[!is.na(beta)]))
-  Xs <- sw * X
-  stats::lm(y ~ 0 + Xs)
+# A plain regression of n rows on two covariates with 8 clusters: the
+# design, the OLS residuals and the response.
+ols_fixture <- function(n = 80, seed = 101) {
+  set.seed(seed)
+  d <- data.frame(x = rnorm(n), z = rnorm(n), g = sample(8, n, replace = TRUE))
+  X <- Matrix::sparse.model.matrix(~ x + z, d)
+  y <- as.vector(X %*% c(1, 2, -1)) + rnorm(n)
+  list(d = d, X = X, e = unname(lm.fit(as.matrix(X), y)$residuals), y = y)
 }
 
-# The largest difference relative to the largest entry of the reference.
-scaled_diff <- function(a, b) max(abs(a - b)) / max(abs(b))
-
-# The sandwich of both stages of a two-step estimator stacked as one
-# M-estimator, psi_i = (Z_i'u_i, X_i'e_i), computed densely in base R.
-# Second-stage block of A^-1 B A^-T. Z1/u/cl1: the first stage's rows;
-# Z2: the first-stage design at the second stage's rows (the generated
-# column of X is Z2 %*% gamma).
-stacked_block <- function(X, e, cl2, Z1, u, cl1, Z2, coef, gen) {
-  X <- as.matrix(X); Z1 <- as.matrix(Z1); Z2 <- as.matrix(Z2)
-  k <- ncol(X); j <- ncol(Z1)
-  iota <- diag(k)[, gen]
-  D <- -coef * crossprod(X, Z2) + iota %*% crossprod(e, Z2)   # d(X'e)/d gamma'
-  A <- rbind(cbind(-crossprod(Z1), matrix(0, j, k)),
-             cbind(D, -crossprod(X)))
-  lev <- union(unique(cl2), unique(cl1))
-  W1 <- outer(cl1, lev, "==") * 1
-  W2 <- outer(cl2, lev, "==") * 1
-  psi <- cbind(crossprod(W1, Z1 * u), crossprod(W2, X * e))   # G x (j + k)
-  Ainv <- solve(A)
-  full <- Ainv %*% crossprod(psi) %*% t(Ainv)
-  full[j + seq_len(k), j + seq_len(k)]
+# Two unbalanced fixed effects and clusters that do not nest them.
+fe_data <- function(n = 300, seed = 91) {
+  set.seed(seed)
+  d <- data.frame(x1 = rnorm(n), x2 = rnorm(n),
+                  firm = factor(sample(25, n, replace = TRUE, prob = seq_len(25))),
+                  year = factor(sample(7, n, replace = TRUE, prob = 7:1)))
+  d$cl <- (as.integer(d$firm) * 7 + as.integer(d$year)) %% 11
+  d$y <- d$x1 - 0.5 * d$x2 + as.integer(d$firm) / 10 + as.integer(d$year) / 3 + rnorm(n)
+  d
 }
 
-# HC2 and HC3 formed densely from the n_g x n_g blocks of the hat matrix, as
-# the sandwich of sum_g s_g s_g' with s_g = X_g' f(I - H_gg) e_g, where directions
-# of I - H_gg with eigenvalue (numerically) 0 get 0: the Moore-Penrose choice.
-# With prior weights `w` (X and e being the square-root weighted ones),
-# sandwich's form instead: s_g = X_g' W_g^-1 f(I - H_gg) W_g e_g.
-dense_hc <- function(X, e, cl, power, w = NULL) {
-  X <- as.matrix(X)
-  B <- solve(crossprod(X))
-  M <- matrix(0, ncol(X), ncol(X))
-  for (g in unique(cl)) {
-    i <- cl == g
-    Xg <- X[i, , drop = FALSE]
-    ev <- eigen(diag(sum(i)) - Xg %*% B %*% t(Xg), symmetric = TRUE)
-    f <- ifelse(ev$values < .Machine$double.eps^(1 / 1.3), 0, ev$values^-power)
-    wg <- if (is.null(w)) rep(1, sum(i)) else w[i]
-    eg <- ev$vectors %*% (f * crossprod(ev$vectors, wg * e[i])) / wg
-    M <- M + tcrossprod(crossprod(Xg, eg))
-  }
-  B %*% M %*% B
+# An endogenous x (it shares the error v with y), instruments z1 and z2, an
+# exogenous w, a firm fixed effect and clusters that cut across the firms.
+iv_data <- function(n = 400, seed = 121) {
+  set.seed(seed)
+  d <- data.frame(z1 = rnorm(n), z2 = rnorm(n), w = rnorm(n),
+                  firm = factor(sample(15, n, replace = TRUE)), cl = sample(30, n, replace = TRUE))
+  v <- rnorm(n)
+  d$x <- d$z1 + 0.5 * d$z2 + v
+  d$y <- 1 + 2 * d$x - d$w + as.integer(d$firm) / 5 + v + rnorm(n)
+  d
+}
+
+# A 2SLS fit solved through make_V(): x endogenous, instruments z1 and z2,
+# six fixed-effect dummies; the designs, the residuals and G clusters.
+iv_fixture <- function(n = 400, G = 30, seed = 51) {
+  set.seed(seed)
+  fe <- factor(sample(6, n, replace = TRUE))
+  z1 <- rnorm(n)
+  z2 <- rbinom(n, 1, 0.4)
+  v <- rnorm(n)
+  x <- z1 + z2 + v
+  y <- 1 + 2 * x + as.integer(fe) / 3 + v + rnorm(n)
+  X <- Matrix::sparse.model.matrix(~ x + fe)
+  Z <- Matrix::sparse.model.matrix(~ z1 + z2 + fe)
+  V <- make_V(Z, Z, X)
+  Xhat <- Z %*% t(V)
+  beta <- Matrix::solve(Matrix::crossprod(Xhat), Matrix::crossprod(Xhat, y))
+  list(X = X, Z = Z, e = as.vector(y - X %*% beta),
+       cl = sample(G, n, replace = TRUE))
+}
+
+# Regressors that the fixed effects or the other regressors absorb, next to
+# one that looks absorbed and is not.
+absorbed_data <- function(n = 240, seed = 171) {
+  set.seed(seed)
+  d <- data.frame(x = rnorm(n), a = factor(sample(10, n, TRUE)),
+                  firm = factor(sample(20, n, TRUE)), cl = sample(30, n, TRUE),
+                  z1 = rnorm(n), z2 = rnorm(n), w = runif(n, 0.5, 2))
+  d$za <- sqrt(as.integer(d$a))                # a function of a: absorbed by its effects
+  d$post <- 1                                  # a constant: absorbed by any fixed effect
+  d$x2 <- 2 * d$x                              # collinear with x
+  d$xe <- d$z1 + 0.5 * d$z2 + rnorm(n)         # endogenous
+  d$x3 <- 3 * d$xe
+  d$zc <- 2 * d$z1
+  # a regressor with a large mean and little variation within it: it is
+  # not absorbed, and the test must not take it for noise
+  d$big <- 1e4 * as.integer(d$a) + rnorm(n)
+  d$y <- d$x + as.integer(d$a) / 3 + as.integer(d$firm) / 5 + 0.01 * d$big + rnorm(n)
+  d
+}
+
+# Two-way fixed effects whose levels split the rows into groups that no
+# row connects (workers and firms in separate mobility groups, say).
+groups_data <- function(reps = 2, seed = 0) {
+  set.seed(seed)
+  n <- 10 * reps
+  d <- data.frame(x = rnorm(n), fe1 = rep(rep(1:3, c(4, 3, 3)), reps),
+                  fe2 = rep(rep(1:5, each = 2), reps), cl = rep(1:4, length.out = n))
+  d$y <- d$x + d$fe1 / 2 + rnorm(n)
+  d
+}
+
+# model_data() with a training part and new rows whose spread differs, so
+# that a term rebuilt from the new rows alone (their mean, their range)
+# gives other columns than the fit's.
+train_new <- function(seed = 71) {
+  d <- model_data(n = 260, seed = seed)
+  d$x1 <- d$x1 * 2 + 3
+  list(train = d[1:220, ], new = d[221:260, ])
+}
+
+# A regression with `fe` fixed-effect dummies: the design and the OLS
+# residuals.
+hc_design <- function(n, fe, seed) {
+  set.seed(seed)
+  d <- data.frame(x = rnorm(n), z = rnorm(n), fe = factor(sample(fe, n, replace = TRUE)))
+  X <- Matrix::sparse.model.matrix(~ x + z + fe, d)
+  y <- as.vector(X %*% rnorm(ncol(X))) + rnorm(n)
+  list(d = d, X = X, y = y, e = unname(lm.fit(as.matrix(X), y)$residuals))
+}
+
+# A weighted lm fit with dummies (three rows of weight 0) for weighted HC2
+# and HC3, its sparse design, and two clusterings: clusters of up to 30 rows
+# and pairs of rows.
+weighted_hc_fixture <- function(seed) {
+  d <- model_data(n = 160, seed = seed)
+  d$w[c(5, 40, 91)] <- 0            # left out, as lm() leaves them out
+  list(d = d, fit = lm(y ~ x1 + x2 + fe, d, weights = w),
+       X = Matrix::sparse.model.matrix(~ x1 + x2 + fe, d),
+       # clusters of up to 30 rows (the k-side matrix) and pairs of rows
+       # (the n_g x n_g block)
+       clusterings = list(firm = d$firm, pairs = rep(1:80, each = 2)))
+}
+
+# A first stage of m rows whose fixed effect r has `levels` levels (every
+# level present), a second stage on n of its rows; `id` links them.
+twostep_samples <- function(m, n, levels, seed) {
+  set.seed(seed)
+  first <- data.frame(id = seq_len(m), z1 = rnorm(m), z2 = rnorm(m),
+                      r = factor(c(seq_len(levels), sample(levels, m - levels, replace = TRUE)),
+                                 levels = seq_len(levels)),
+                      s = factor(sample(5, m, replace = TRUE)), g = sample(30, m, replace = TRUE))
+  first$wv <- 1 + first$z1 - 0.5 * first$z2 + rnorm(levels)[first$r] +
+    as.integer(first$s) / 4 + rnorm(30)[first$g] + rnorm(m)
+  second <- first[c(1, 2, sort(sample(3:m, n - 2))), ]
+  second$x <- rnorm(n)
+  second$f2 <- factor(sample(4, n, replace = TRUE))
+  second$y <- 0.5 + second$x + 0.8 * second$wv + as.integer(second$f2) / 5 +
+    rnorm(30)[second$g] + rnorm(n)
+  list(first = first, second = second)
+}
+
+# A two-step fit: w = Z gamma + u on the first stage's m rows, then y on X,
+# whose column "w_hat" is Z2 gamma-hat at the second stage's n rows.
+twostep_fit <- function(n = 300, m = n, G = 20, seed = 71) {
+  set.seed(seed)
+  cl2 <- sample(G, n, replace = TRUE, prob = seq_len(G))     # unequal sizes
+  cl1 <- if (m == n) cl2 else sample(G, m, replace = TRUE)
+  fe2 <- factor(sample(4, n, replace = TRUE))
+  # two excluded instruments, so that Z'e is not zero
+  z1 <- rnorm(m)
+  z2 <- rnorm(m)
+  fe1 <- if (m == n) fe2 else factor(sample(4, m, replace = TRUE))
+  Z1 <- Matrix::sparse.model.matrix(~ z1 + z2 + fe1)
+  w <- as.vector(Z1 %*% c(1, 2, -1, 0.5, -0.5, 1)) + rnorm(G)[cl1] + rnorm(m)
+  gamma <- as.vector(Matrix::solve(Matrix::crossprod(Z1), Matrix::crossprod(Z1, w)))
+  u <- as.vector(w - Z1 %*% gamma)
+  Z2 <- if (m == n) Z1 else
+    Matrix::sparse.model.matrix(~ z1 + z2 + fe, data.frame(z1 = rnorm(n), z2 = rnorm(n), fe = fe2))
+  x <- rnorm(n)
+  X <- cbind(Matrix::sparse.model.matrix(~ x + fe2), w_hat = as.vector(Z2 %*% gamma))
+  y <- as.vector(X %*% c(0.5, 1, 0.2, 0, -0.3, 0.8)) + rnorm(G)[cl2] + rnorm(n)
+  beta <- as.vector(Matrix::solve(Matrix::crossprod(X), Matrix::crossprod(X, y)))
+  list(X = X, e = as.vector(y - X %*% beta), cl2 = cl2, Z1 = Z1, u = u, cl1 = cl1,
+       Z2 = Z2, coef = beta[6], gen = 6L)
+}
+
+# Two stages on the same n rows, with an arbitrary correction map.
+twostep_inputs <- function(n, seed) {
+  set.seed(seed)
+  list(X = Matrix::sparse.model.matrix(~ x, data.frame(x = rnorm(n))),
+       Z = Matrix::sparse.model.matrix(~ z, data.frame(z = rnorm(n))),
+       C = matrix(rnorm(4), 2), e = rnorm(n), u = rnorm(n))
+}
+
+# 8 states of 3 firms (firms nested in states), 4 years that cross them.
+wild_data <- function(seed = 3) {
+  set.seed(seed)
+  sizes <- rep(c(3, 5, 4, 6, 2, 7, 5, 4), 3)
+  firm <- rep(seq_along(sizes), sizes)
+  n <- length(firm)
+  d <- data.frame(x1 = rnorm(n), x2 = rnorm(n), firm = factor(firm),
+                  year = factor(sample(4, n, replace = TRUE)),
+                  state = (firm - 1L) %% 8L + 1L, w = runif(n, 0.5, 2))
+  d$y <- 0.3 * d$x1 - d$x2 + firm / 5 + as.integer(d$year) / 3 + rnorm(n) * (1 + abs(d$x1))
+  d
 }

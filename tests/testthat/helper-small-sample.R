@@ -35,3 +35,13 @@ dense_cr <- function(X, e, cl, power, w = NULL) {
   }
   dense_hc(X, e, cl, power)
 }
+
+# The fits of the small-sample tests: formula, the same fixed effects as
+# dummies for lm(), and the cluster.
+small_sample_cases <- function() list(
+  # formula, dummies, cluster
+  list(y ~ x1 + x2 | firm + year, ~ firm + year, ~ state),    # firms nested, years cross
+  list(y ~ x1 + x2 | firm + year, ~ firm + year, ~ cross),    # neither nested, a cluster of one row
+  list(y ~ x1 + x2 | year, ~ year, ~ cross),
+  list(y ~ x1 + x2 | firm, ~ firm, ~ firm)                    # firm 1's cluster fitted exactly
+)

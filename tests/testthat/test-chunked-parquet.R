@@ -1,22 +1,6 @@
 # fit_ols_chunked() over Parquet files: read with nanoparquet, only the
 # columns that the model uses, the same fit as in memory.
 
-parquet_chunks <- function(seed = 141, n = 1800) {
-  set.seed(seed)
-  d <- data.frame(x1 = rnorm(n), x2 = rnorm(n), region = sample(c("n", "s", "e"), n, TRUE),
-                  fe = sample(30, n, TRUE), firm = sample(120, n, TRUE),
-                  year = sample(5, n, TRUE), w = runif(n, 0.5, 2),
-                  unused = sprintf("note %d", seq_len(n)))
-  d$y <- d$x1 - d$x2 + (d$region == "n") + d$fe / 20 + rnorm(120)[d$firm] + rnorm(n)
-  d$x2[c(7, 900)] <- NA
-  chunks <- split(d, rep(1:4, length.out = n))            # every firm in several chunks
-  dir <- tempfile("parquet")
-  dir.create(dir)
-  paths <- file.path(dir, sprintf("part-%d.parquet", seq_along(chunks)))
-  for (i in seq_along(chunks)) nanoparquet::write_parquet(chunks[[i]], paths[i])
-  list(paths = paths, whole = do.call(rbind, chunks), dir = dir)
-}
-
 parquet_cases <- list(
   list(formula = y ~ x1 + x2 + region, cluster = ~ firm, weights = NULL),
   list(formula = y ~ x1 + x2 | fe, cluster = ~ firm + year, weights = NULL),
@@ -30,7 +14,7 @@ expect_parquet_fit <- function(f, label) {
     ref <- fit_ols(case$formula, f$whole, cluster = case$cluster, weights = case$weights)
     expect_identical(names(coef(got)), names(coef(ref)), label = what)
     expect_lt(max(abs(coef(got) - coef(ref))), 1e-10, label = what)
-    expect_lt(scaled_diff(vcov(got), vcov(ref)), 1e-10, label = what)
+    expect_lt(rel_diff(vcov(got), vcov(ref)), 1e-10, label = what)
     expect_identical(nobs(got), nobs(ref), label = what)
   }
 }
@@ -82,7 +66,7 @@ test_that("only the columns the model uses are read from a Parquet file", {
     got <- fit_ols_chunked(case$formula, f$paths, cluster = case$cluster, weights = case$weights)
     ref <- fit_ols(case$formula, f$whole, cluster = case$cluster, weights = case$weights)
     label <- deparse(case$formula)
-    expect_lt(scaled_diff(vcov(got), vcov(ref)), 1e-10, label = label)
+    expect_lt(rel_diff(vcov(got), vcov(ref)), 1e-10, label = label)
     # three passes over four files, each asking for the used columns only
     expect_length(spy$asked, 3 * length(f$paths))
     for (cols in spy$asked) expect_setequal(cols, case$used)

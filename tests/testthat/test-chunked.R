@@ -1,18 +1,6 @@
 # fit_ols_chunked(): the same coefficients and covariance as the in-memory
 # fit, from chunks mapped over the workers of the future framework.
 
-chunk_data <- function(n = 2400, seed = 131) {
-  set.seed(seed)
-  d <- data.frame(x1 = rnorm(n), x2 = rnorm(n), region = sample(c("n", "s", "e", "w"), n, TRUE),
-                  fe = sample(40, n, TRUE), firm = sample(150, n, TRUE),
-                  year = sample(6, n, TRUE), w = runif(n, 0.5, 2))
-  d$y <- d$x1 - d$x2 + (d$region == "n") + d$fe / 20 + rnorm(150)[d$firm] + rnorm(n)
-  d$x2[c(11, 500)] <- NA
-  chunks <- split(d, rep(1:5, length.out = n))           # every firm in several chunks
-  chunks[[3]] <- chunks[[3]][chunks[[3]]$region != "w" & chunks[[3]]$fe > 10, ]   # some levels only
-  list(chunks = chunks, whole = do.call(rbind, chunks))
-}
-
 chunked_cases <- list(
   list(formula = y ~ x1 + x2 + region, cluster = NULL, weights = NULL),
   list(formula = y ~ x1 + x2 + region, cluster = ~ firm, weights = NULL),
@@ -27,7 +15,7 @@ expect_same_fit <- function(chunks, whole, label) {
     what <- paste(label, deparse(case$formula), deparse(case$cluster))
     expect_identical(names(coef(got)), names(coef(ref)), label = what)
     expect_lt(max(abs(coef(got) - coef(ref))), 1e-10, label = what)
-    expect_lt(scaled_diff(vcov(got), vcov(ref)), 1e-10, label = what)
+    expect_lt(rel_diff(vcov(got), vcov(ref)), 1e-10, label = what)
     expect_identical(nobs(got), nobs(ref), label = what)
   }
 }
@@ -132,7 +120,7 @@ test_that("terms computed from the rows they are given are refused, by name", {
     got <- fit_ols_chunked(formula, f$chunks, cluster = ~ firm)
     ref <- fit_ols(formula, f$whole, cluster = ~ firm)
     expect_lt(max(abs(coef(got) - coef(ref))), 1e-10, label = deparse(formula))
-    expect_lt(scaled_diff(vcov(got), vcov(ref)), 1e-10, label = deparse(formula))
+    expect_lt(rel_diff(vcov(got), vcov(ref)), 1e-10, label = deparse(formula))
   }
 })
 
@@ -157,7 +145,7 @@ test_that("offsets are subtracted from the response, as lm() does", {
     # the in-memory fit of the response less the offsets
     ref <- fit_ols(case$shifted, f$whole, cluster = case$cluster, weights = case$weights)
     expect_lt(max(abs(coef(got) - coef(ref))), 1e-10, label = what)
-    expect_lt(scaled_diff(vcov(got), vcov(ref)), 1e-10, label = what)
+    expect_lt(rel_diff(vcov(got), vcov(ref)), 1e-10, label = what)
     expect_identical(nobs(got), nobs(ref), label = what)
     # lm() with the same offsets, and its predictions, which add them back
     lm_fit <- lm(case$dummies, f$whole, weights = if (!is.null(case$weights)) w)
@@ -175,21 +163,8 @@ test_that("offsets are subtracted from the response, as lm() does", {
   expect_lt(abs(summary(got)$r_squared[1] - (1 - sum(residuals(lm_fit)^2) / sum((y - mean(y))^2))),
             1e-10)
   skip_if_not_installed("sandwich")
-  expect_lt(scaled_diff(vcov(got), sandwich::vcovHC(lm_fit, type = "HC1")), 1e-10)
+  expect_lt(rel_diff(vcov(got), sandwich::vcovHC(lm_fit, type = "HC1")), 1e-10)
 })
-
-# chunk_data() with weight 0 on every row of firm 7 (so that one cluster has
-# no weight) and on every ninth row, and a level of `fe` that only rows of
-# weight 0 have.
-zero_weight_chunks <- function(seed) {
-  f <- chunk_data(n = 900, seed = seed)
-  chunks <- lapply(f$chunks, function(ch) {
-    ch$w[ch$firm == 7 | seq_len(nrow(ch)) %% 9 == 0] <- 0
-    ch$fe[which(ch$w == 0)[1:2]] <- 99
-    ch
-  })
-  list(chunks = chunks, whole = do.call(rbind, chunks))
-}
 
 test_that("rows of weight 0 are left out as fit_ols() leaves them out", {
   skip_if_not_installed("future.apply")
@@ -213,7 +188,7 @@ test_that("rows of weight 0 are left out as fit_ols() leaves them out", {
                            type = type)
     ref <- fit_ols(case$formula, whole, cluster = case$cluster, weights = ~ w, type = type)
     expect_lt(max(abs(coef(got) - coef(ref))), 1e-10, label = what)
-    expect_lt(scaled_diff(vcov(got), vcov(ref)), 1e-10, label = what)
+    expect_lt(rel_diff(vcov(got), vcov(ref)), 1e-10, label = what)
     expect_identical(nobs(got), nobs(ref), label = what)
     expect_equal(summary(got)$df, summary(ref)$df, tolerance = 0, label = what)
     expect_identical(summary(got)$dropped, summary(ref)$dropped, label = what)
@@ -326,7 +301,7 @@ test_that("the user's functions find their globals on background workers", {
                            read = case$read)
     ref <- fit_ols(y ~ x1 + x2 + region | fe, f$whole, cluster = ~ firm)
     expect_lt(max(abs(coef(got) - coef(ref))), 1e-10, label = case$label)
-    expect_lt(scaled_diff(vcov(got), vcov(ref)), 1e-10, label = case$label)
+    expect_lt(rel_diff(vcov(got), vcov(ref)), 1e-10, label = case$label)
   }
 })
 

@@ -3,24 +3,6 @@
 # and says so; the covariance functions, which estimate nothing, refuse
 # them and name the column.
 
-absorbed_data <- function(n = 240, seed = 171) {
-  set.seed(seed)
-  d <- data.frame(x = rnorm(n), a = factor(sample(10, n, TRUE)),
-                  firm = factor(sample(20, n, TRUE)), cl = sample(30, n, TRUE),
-                  z1 = rnorm(n), z2 = rnorm(n), w = runif(n, 0.5, 2))
-  d$za <- sqrt(as.integer(d$a))                # a function of a: absorbed by its effects
-  d$post <- 1                                  # a constant: absorbed by any fixed effect
-  d$x2 <- 2 * d$x                              # collinear with x
-  d$xe <- d$z1 + 0.5 * d$z2 + rnorm(n)         # endogenous
-  d$x3 <- 3 * d$xe
-  d$zc <- 2 * d$z1
-  # a regressor with a large mean and little variation within it: it is
-  # not absorbed, and the test must not take it for noise
-  d$big <- 1e4 * as.integer(d$a) + rnorm(n)
-  d$y <- d$x + as.integer(d$a) / 3 + as.integer(d$firm) / 5 + 0.01 * d$big + rnorm(n)
-  d
-}
-
 test_that("an absorbed or collinear regressor gets an NA coefficient and the rest equals lm", {
   skip_if_not_installed("sandwich")
   d <- absorbed_data()
@@ -47,7 +29,7 @@ test_that("an absorbed or collinear regressor gets an NA coefficient and the res
     V <- vcov(fit)
     expect_identical(dimnames(V), list(names(coef(fit)), names(coef(fit))), label = label)
     expect_true(all(is.na(V[case$na, ])) && all(is.na(V[, case$na])), label = label)
-    expect_lt(scaled_diff(V[est, est], V_ref[est, est]), 1e-8, label = label)
+    expect_lt(rel_diff(V[est, est], V_ref[est, est]), 1e-8, label = label)
     expect_equal(unname(fitted(fit)), unname(fitted(ref)), tolerance = 1e-8, label = label)
     # predictions on new rows leave the absorbed column out, as predict.lm() does
     expect_equal(predict(fit, d[1:7, ]), unname(predict(ref, d[1:7, ])), tolerance = 1e-8,

@@ -2,14 +2,6 @@
 # row in blocks of rows; designs here are large enough to span many blocks,
 # with empty rows and columns of very different fill.
 
-blocky_design <- function(n, k, seed) {
-  set.seed(seed)
-  X <- rsparsematrix(n, k, density = 3 / k)
-  X[, 1] <- 1                                   # one dense column
-  X[sample(n, n %/% 10), ] <- 0                 # empty rows
-  drop0(X)
-}
-
 test_that("X'X and X3'X1 over many row blocks agree with Matrix", {
   X <- blocky_design(60000, 12, seed = 61)
   X3 <- blocky_design(60000, 5, seed = 62)

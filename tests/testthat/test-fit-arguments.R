@@ -2,17 +2,6 @@
 # fixest's firm^year, cluster ids as vectors or column names, missing ids,
 # and the mistakes that must get a clear error.
 
-# Two-way fixed effects whose levels split the rows into groups that no
-# row connects (workers and firms in separate mobility groups, say).
-groups_data <- function(reps = 2, seed = 0) {
-  set.seed(seed)
-  n <- 10 * reps
-  d <- data.frame(x = rnorm(n), fe1 = rep(rep(1:3, c(4, 3, 3)), reps),
-                  fe2 = rep(rep(1:5, each = 2), reps), cl = rep(1:4, length.out = n))
-  d$y <- d$x + d$fe1 / 2 + rnorm(n)
-  d
-}
-
 test_that("fixed effects in several connected groups are counted by their rank", {
   skip_if_not_installed("sandwich")
   skip_if_not_installed("fixest")
@@ -32,19 +21,19 @@ test_that("fixed effects in several connected groups are counted by their rank",
     V_ref <- if (is.null(case$cl)) sandwich::vcovHC(ref, type = "HC1")
              else sandwich::vcovCL(ref, cluster = case$cl)
     expect_lt(abs(coef(fit)[["x"]] - coef(ref)[["x"]]), 1e-10, label = label)
-    expect_lt(scaled_diff(vcov(fit), V_ref["x", "x", drop = FALSE]), 1e-10, label = label)
+    expect_lt(rel_diff(vcov(fit), V_ref["x", "x", drop = FALSE]), 1e-10, label = label)
     expect_equal(unname(fitted(fit)), unname(fitted(ref)), tolerance = 1e-10, label = label)
     # the count of fixest's K.exact
     if (!isFALSE(case$fixest)) {
       fx <- fixest::feols(case$f, d, cluster = case$cl, nthreads = 1,
                           ssc = fixest::ssc(K.fixef = "full", K.exact = TRUE))
-      expect_lt(scaled_diff(vcov(fit), unclass(vcov(fx))), 1e-8, label = label)
+      expect_lt(rel_diff(vcov(fit), unclass(vcov(fx))), 1e-8, label = label)
     }
     # the same through vcov_robust() with the fixed effects as factors
     e <- residuals(ref)
     V <- vcov_robust(cbind(x = d$x), e, fe = d[c("fe1", "fe2")],
                      cluster = if (!is.null(case$cl)) d[[all.vars(case$cl)]])
-    expect_lt(scaled_diff(V, V_ref["x", "x", drop = FALSE]), 1e-10, label = label)
+    expect_lt(rel_diff(V, V_ref["x", "x", drop = FALSE]), 1e-10, label = label)
   }
 })
 
@@ -58,7 +47,7 @@ test_that("firm^year combines two fixed effects, as in fixest", {
   ref <- fixest::feols(y ~ x1 + x2 | firm^year, d, cluster = ~ firm, nthreads = 1,
                        fixef.rm = "none", ssc = fixest::ssc(K.fixef = "full"))
   expect_lt(max(abs(coef(fit) - coef(ref))), 1e-8)
-  expect_lt(scaled_diff(vcov(fit), unclass(vcov(ref))), 1e-8)
+  expect_lt(rel_diff(vcov(fit), unclass(vcov(ref))), 1e-8)
   expect_identical(fit$fe_names, "firm^year")
 })
 
@@ -98,7 +87,7 @@ test_that("missing cluster ids drop their rows, given as a vector or a formula",
   on.exit(future::plan(old))
   chunked <- fit_ols_chunked(y ~ x1 + x2, split(d, rep(1:3, 50)), cluster = ~ firm_na)
   expect_identical(nobs(chunked), 148L)
-  expect_lt(scaled_diff(vcov(chunked), vcov(ref)), 1e-10)
+  expect_lt(rel_diff(vcov(chunked), vcov(ref)), 1e-10)
 })
 
 test_that("the usual mistakes with clusters and formulas get clear errors", {

@@ -2,25 +2,7 @@
 # key, and the name and form of the generated regressor: against both
 # stages solved densely in base R with the first stage's fixed effects as
 # dummies, and the stacked two-step sandwich (stacked_block() in
-# helper-fixtures.R).
-
-# A first stage of m rows whose fixed effect r has `levels` levels (every
-# level present), a second stage on n of its rows; `id` links them.
-twostep_samples <- function(m, n, levels, seed) {
-  set.seed(seed)
-  first <- data.frame(id = seq_len(m), z1 = rnorm(m), z2 = rnorm(m),
-                      r = factor(c(seq_len(levels), sample(levels, m - levels, replace = TRUE)),
-                                 levels = seq_len(levels)),
-                      s = factor(sample(5, m, replace = TRUE)), g = sample(30, m, replace = TRUE))
-  first$wv <- 1 + first$z1 - 0.5 * first$z2 + rnorm(levels)[first$r] +
-    as.integer(first$s) / 4 + rnorm(30)[first$g] + rnorm(m)
-  second <- first[c(1, 2, sort(sample(3:m, n - 2))), ]
-  second$x <- rnorm(n)
-  second$f2 <- factor(sample(4, n, replace = TRUE))
-  second$y <- 0.5 + second$x + 0.8 * second$wv + as.integer(second$f2) / 5 +
-    rnorm(30)[second$g] + rnorm(n)
-  list(first = first, second = second)
-}
+# helper-references.R).
 
 # Both stages solved densely, the first with its fixed effects as dummies
 # (`first_rhs`, lm's design), the second with f2 as dummies when `fe2`;
@@ -68,7 +50,7 @@ test_that("first stages with fixed effects of many levels, absorbed, or none mat
                        type = "HC0", cadjust = FALSE)
     ref <- dense_twostep_oracle(case$dense, fe2, s$first, s$second)
     expect_lt(max(abs(coef(fit) - ref$coef)), 1e-10, label = label)
-    expect_lt(scaled_diff(unname(vcov(fit)), unname(ref$vcov)), 1e-8, label = label)
+    expect_lt(rel_diff(unname(vcov(fit)), unname(ref$vcov)), 1e-8, label = label)
     # the map is k x j, one column per first-stage column, levels included
     expect_identical(dim(fit$correction_map), c(length(coef(fit)), ncol(fit$first$design)),
                      label = label)
@@ -107,7 +89,7 @@ test_that("rows with a missing key drop out of their stage and are counted as dr
     ref <- dense_twostep_oracle(~ z1 + z2 + r, FALSE, first[-case$first, ],
                                 second[-case$second, ])
     expect_lt(max(abs(coef(fit) - ref$coef)), 1e-10, label = label)
-    expect_lt(scaled_diff(unname(vcov(fit)), unname(ref$vcov)), 1e-8, label = label)
+    expect_lt(rel_diff(unname(vcov(fit)), unname(ref$vcov)), 1e-8, label = label)
   }
 })
 
@@ -121,7 +103,7 @@ test_that("the generated regressor may share letters with other columns; transfo
                        cadjust = FALSE)
     expect_identical(names(coef(fit)), c("(Intercept)", "x", name), label = name)
     expect_lt(max(abs(coef(fit) - ref$coef)), 1e-10, label = name)
-    expect_lt(scaled_diff(unname(vcov(fit)), unname(ref$vcov)), 1e-8, label = name)
+    expect_lt(rel_diff(unname(vcov(fit)), unname(ref$vcov)), 1e-8, label = name)
   }
   d <- s$second
   d$zc <- 2 * d$z1

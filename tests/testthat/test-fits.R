@@ -2,16 +2,6 @@
 # against lm + sandwich, a dense base-R 2SLS, fixest and the stacked
 # two-step oracle; the methods of the fit objects; the usual mistakes.
 
-iv_data <- function(n = 400, seed = 121) {
-  set.seed(seed)
-  d <- data.frame(z1 = rnorm(n), z2 = rnorm(n), w = rnorm(n),
-                  firm = factor(sample(15, n, replace = TRUE)), cl = sample(30, n, replace = TRUE))
-  v <- rnorm(n)
-  d$x <- d$z1 + 0.5 * d$z2 + v
-  d$y <- 1 + 2 * d$x - d$w + as.integer(d$firm) / 5 + v + rnorm(n)
-  d
-}
-
 test_that("fit_ols equals lm with sandwich::vcovCL, with and without absorbed fixed effects", {
   skip_if_not_installed("sandwich")
   d <- model_data(n = 300, seed = 111)
@@ -30,7 +20,7 @@ test_that("fit_ols equals lm with sandwich::vcovCL, with and without absorbed fi
     expect_lt(max(abs(coef(fit) - coef(ref)[keep])), 1e-10, label = label)
     V_ref <- if (is.null(case$cluster)) sandwich::vcovCL(ref, type = "HC1")
              else sandwich::vcovCL(ref, cluster = case$cluster)
-    expect_lt(scaled_diff(vcov(fit), V_ref[keep, keep]), 1e-10, label = label)
+    expect_lt(rel_diff(vcov(fit), V_ref[keep, keep]), 1e-10, label = label)
     expect_equal(unname(fitted(fit)), unname(fitted(ref)), tolerance = 1e-10)
     expect_equal(unname(residuals(fit)), unname(residuals(ref)), tolerance = 1e-10)
     expect_identical(nobs(fit), 298L)
@@ -45,12 +35,12 @@ test_that("fit_ols equals fixest's feols with matching small-sample settings", {
   ref <- fixest::feols(y ~ x1 + x2 | fe + firm, d, cluster = ~ year, fixef.rm = "none",
                        ssc = fixest::ssc(K.fixef = "full"), nthreads = 1)
   expect_lt(max(abs(coef(fit) - coef(ref))), 1e-8)
-  expect_lt(scaled_diff(vcov(fit), unclass(vcov(ref))), 1e-8)
+  expect_lt(rel_diff(vcov(fit), unclass(vcov(ref))), 1e-8)
   # the fixest default leaves out the fixed effects nested in the clusters
   nested <- fit_ols(y ~ x1 + x2 | fe + firm, d, cluster = ~ firm, df_fe = "nonnested")
   ref_nested <- fixest::feols(y ~ x1 + x2 | fe + firm, d, cluster = ~ firm, fixef.rm = "none",
                               nthreads = 1)
-  expect_lt(scaled_diff(vcov(nested), unclass(vcov(ref_nested))), 1e-8)
+  expect_lt(rel_diff(vcov(nested), unclass(vcov(ref_nested))), 1e-8)
   # predictions, fixed effects included
   expect_equal(predict(fit, d), unname(predict(ref, d)), tolerance = 1e-8)
 })
@@ -69,7 +59,7 @@ test_that("fit_2sls equals a dense base-R 2SLS and fixest's IV estimator", {
   V <- G / (G - 1) * (nrow(X) - 1) / (nrow(X) - 3) * bread %*% crossprod(scores) %*% bread
   expect_identical(names(coef(fit)), c("(Intercept)", "w", "x"))
   expect_lt(max(abs(coef(fit) - beta)), 1e-10)
-  expect_lt(scaled_diff(unname(vcov(fit)), V), 1e-10)
+  expect_lt(rel_diff(unname(vcov(fit)), V), 1e-10)
   expect_equal(unname(residuals(fit)), e, tolerance = 1e-10)
   skip_if_not_installed("fixest")
   with_fe <- fit_2sls(y ~ w | firm | x ~ z1 + z2, d, cluster = ~ cl)
@@ -79,7 +69,7 @@ test_that("fit_2sls equals a dense base-R 2SLS and fixest's IV estimator", {
   ref_V <- unclass(vcov(ref))
   dimnames(ref_V) <- list(names(ref_coef), names(ref_coef))
   expect_lt(max(abs(coef(with_fe) - ref_coef[names(coef(with_fe))])), 1e-8)
-  expect_lt(scaled_diff(vcov(with_fe), ref_V[names(coef(with_fe)), names(coef(with_fe))]), 1e-8)
+  expect_lt(rel_diff(vcov(with_fe), ref_V[names(coef(with_fe)), names(coef(with_fe))]), 1e-8)
 })
 
 test_that("fit_twostep equals the stacked oracle, same sample or a larger first stage", {
@@ -112,10 +102,10 @@ test_that("fit_twostep equals the stacked oracle, same sample or a larger first 
     oracle <- stacked_block(X, e, small$g, ref$Z1, ref$u, first_data$g, ref$Z2, beta[3], 3)
     label <- if (larger) "larger first stage" else "same sample"
     expect_lt(max(abs(coef(fit) - beta)), 1e-10, label = label)
-    expect_lt(scaled_diff(unname(vcov(fit)), oracle), 1e-8, label = label)
+    expect_lt(rel_diff(unname(vcov(fit)), oracle), 1e-8, label = label)
     # the correction matters here, and the uncorrected covariance is OLS's
-    expect_gt(scaled_diff(vcov(fit), vcov(fit, corrected = FALSE)), 1e-3)
-    expect_lt(scaled_diff(vcov(fit, corrected = FALSE),
+    expect_gt(rel_diff(vcov(fit), vcov(fit, corrected = FALSE)), 1e-3)
+    expect_lt(rel_diff(vcov(fit, corrected = FALSE),
                           vcov_robust(X, e, cluster = small$g, type = "HC0", cadjust = FALSE)),
               1e-10)
   }
@@ -124,7 +114,7 @@ test_that("fit_twostep equals the stacked oracle, same sample or a larger first 
                          type = "HC0", cadjust = FALSE)
   ref <- dense_twostep(small)
   ids <- seq_len(nrow(small))
-  expect_lt(scaled_diff(unname(vcov(rowwise)), stacked_block(ref$X, ref$e, ids, ref$Z1, ref$u, ids,
+  expect_lt(rel_diff(unname(vcov(rowwise)), stacked_block(ref$X, ref$e, ids, ref$Z1, ref$u, ids,
                                                              ref$Z2, ref$beta[3], 3)), 1e-8)
   expect_error(fit_twostep(wv ~ z1 + z2 + fe, y ~ x + w_hat, data = small, first_data = big,
                            generated = "w_hat"),

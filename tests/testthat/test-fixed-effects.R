@@ -2,17 +2,6 @@
 # chosen coefficients, with the other columns partialled out, against the
 # full-design answer, sandwich on the lm fit with dummies, and fixest.
 
-# Two unbalanced fixed effects and clusters that do not nest them.
-fe_data <- function(n = 300, seed = 91) {
-  set.seed(seed)
-  d <- data.frame(x1 = rnorm(n), x2 = rnorm(n),
-                  firm = factor(sample(25, n, replace = TRUE, prob = seq_len(25))),
-                  year = factor(sample(7, n, replace = TRUE, prob = 7:1)))
-  d$cl <- (as.integer(d$firm) * 7 + as.integer(d$year)) %% 11
-  d$y <- d$x1 - 0.5 * d$x2 + as.integer(d$firm) / 10 + as.integer(d$year) / 3 + rnorm(n)
-  d
-}
-
 test_that("the chosen block equals the full answer and sandwich, dummies or factors", {
   skip_if_not_installed("sandwich")
   d <- fe_data()
@@ -35,20 +24,20 @@ test_that("the chosen block equals the full answer and sandwich, dummies or fact
     as_factors <- vcov_robust(X_small, e, cluster = cl, type = g$type, cadjust = g$cadjust,
                               fe = d[c("firm", "year")], parm = parm)
     expect_identical(dimnames(as_columns), list(parm, parm))
-    expect_lt(scaled_diff(as_columns, full[parm, parm]), 1e-10, label = label)
-    expect_lt(scaled_diff(as_columns, ref[parm, parm]), 1e-10, label = label)
-    expect_lt(scaled_diff(as_factors, ref[parm, parm]), 1e-10, label = label)
+    expect_lt(rel_diff(as_columns, full[parm, parm]), 1e-10, label = label)
+    expect_lt(rel_diff(as_columns, ref[parm, parm]), 1e-10, label = label)
+    expect_lt(rel_diff(as_factors, ref[parm, parm]), 1e-10, label = label)
   }
   # without parm, fe returns every column of X; by index as well
   all_x <- vcov_robust(X_small, e, cluster = d$cl, fe = d[c("firm", "year")])
   expect_identical(rownames(all_x), colnames(X_small))
-  expect_lt(scaled_diff(all_x, vcov_robust(fit, cluster = ~ cl)[1:3, 1:3]), 1e-10)
+  expect_lt(rel_diff(all_x, vcov_robust(fit, cluster = ~ cl)[1:3, 1:3]), 1e-10)
   expect_identical(vcov_robust(X_full, e, cluster = d$cl, parm = 2:3),
                    vcov_robust(X_full, e, cluster = d$cl, parm = parm))
   # weights pass through the partialled-out route as well
   w <- runif(nrow(d), 0.5, 2)
   wfit <- lm(y ~ x1 + x2 + firm + year, d, weights = w)
-  expect_lt(scaled_diff(vcov_robust(X_small, residuals(wfit), cluster = d$cl, weights = w,
+  expect_lt(rel_diff(vcov_robust(X_small, residuals(wfit), cluster = d$cl, weights = w,
                                     fe = d[c("firm", "year")], parm = parm),
                         sandwich::vcovCL(wfit, cluster = d$cl)[parm, parm]), 1e-10)
 })
@@ -57,7 +46,7 @@ test_that("fixed effects without an intercept keep every level of the first fact
   d <- fe_data(seed = 92)
   e <- residuals(lm(y ~ 0 + x1 + x2 + firm + year, d))
   X0 <- Matrix::sparse.model.matrix(~ 0 + x1 + x2 + firm + year, d)
-  expect_lt(scaled_diff(vcov_robust(X0[, 1:2], e, cluster = d$cl, fe = d[c("firm", "year")]),
+  expect_lt(rel_diff(vcov_robust(X0[, 1:2], e, cluster = d$cl, fe = d[c("firm", "year")]),
                         vcov_robust(X0, e, cluster = d$cl)[1:2, 1:2]), 1e-10)
 })
 
@@ -73,11 +62,11 @@ test_that("the nonnested count matches fixest, the full count fixest's K.fixef =
                         ssc = fixest::ssc(K.fixef = "full"), nthreads = 1)
   nonnested <- fixest::feols(y ~ x1 + x2 | firm + year, d, cluster = ~ firm,
                              fixef.rm = "none", nthreads = 1)
-  expect_lt(scaled_diff(vcov_robust(X, e, cluster = d$firm, fe = fe), unclass(vcov(full))), 1e-8)
+  expect_lt(rel_diff(vcov_robust(X, e, cluster = d$firm, fe = fe), unclass(vcov(full))), 1e-8)
   ours <- vcov_robust(X, e, cluster = d$firm, fe = fe, df_fe = "nonnested")
-  expect_lt(scaled_diff(ours, unclass(vcov(nonnested))), 1e-8)
+  expect_lt(rel_diff(ours, unclass(vcov(nonnested))), 1e-8)
   # the two conventions differ here, so the test can tell them apart
-  expect_gt(scaled_diff(ours, vcov_robust(X, e, cluster = d$firm, fe = fe)), 1e-3)
+  expect_gt(rel_diff(ours, vcov_robust(X, e, cluster = d$firm, fe = fe)), 1e-3)
 })
 
 test_that("unused levels are dropped; dependent nuisance columns are an error", {
@@ -124,7 +113,7 @@ test_that("parm and fe are checked", {
     expect_error(do.call(vcov_robust, c(list(X, e), case[[1]])), case[[2]], fixed = TRUE)
   # HC2 with fixed effects given as factors is the full design's block
   Xy <- Matrix::sparse.model.matrix(~ x1 + x2 + firm + year, d)
-  expect_lt(scaled_diff(vcov_robust(X, e, fe = list(year = d$year), type = "HC2"),
+  expect_lt(rel_diff(vcov_robust(X, e, fe = list(year = d$year), type = "HC2"),
                         vcov_robust(Xy, e, type = "HC2")[seq_len(ncol(X)), seq_len(ncol(X))]),
             1e-10)
 })
@@ -143,11 +132,11 @@ test_that("2SLS with parm and fe equals the block of the full 2SLS covariance", 
   beta <- as.vector(Matrix::solve(Matrix::crossprod(Xhat), Matrix::crossprod(Xhat, d$y)))
   e <- as.vector(d$y - X %*% beta)
   full <- vcov_2sls(X, Z, e, cluster = d$cl)
-  expect_lt(scaled_diff(vcov_2sls(X, Z, e, cluster = d$cl, parm = c("x", "w")),
+  expect_lt(rel_diff(vcov_2sls(X, Z, e, cluster = d$cl, parm = c("x", "w")),
                         full[c("x", "w"), c("x", "w")]), 1e-10)
   small_X <- Matrix::sparse.model.matrix(~ x + w, d)
   small_Z <- Matrix::sparse.model.matrix(~ z1 + z2 + w, d)
-  expect_lt(scaled_diff(vcov_2sls(small_X, small_Z, e, cluster = d$cl, fe = d["firm"]),
+  expect_lt(rel_diff(vcov_2sls(small_X, small_Z, e, cluster = d$cl, fe = d["firm"]),
                         full[1:3, 1:3]), 1e-10)
   expect_error(vcov_2sls(X, Z[, -4], e, parm = "x"),
                "the nuisance column \"w\" of X (not in 'parm') is not a column of Z", fixed = TRUE)

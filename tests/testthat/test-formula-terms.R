@@ -4,15 +4,6 @@
 # vcov_robust() rebuilds from an lm or glm fit. Oracles: lm/glm with
 # predict.lm, sandwich::vcovCL, fixest::feols and dense base-R algebra.
 
-# model_data() with a training part and new rows whose spread differs, so
-# that a term rebuilt from the new rows alone (their mean, their range)
-# gives other columns than the fit's.
-train_new <- function(seed = 71) {
-  d <- model_data(n = 260, seed = seed)
-  d$x1 <- d$x1 * 2 + 3
-  list(train = d[1:220, ], new = d[221:260, ])
-}
-
 test_that("fit_ols predicts from data-dependent terms as lm does", {
   s <- train_new()
   cases <- list(
@@ -111,7 +102,7 @@ test_that("fit_twostep rebuilds data-dependent first-stage terms with the first 
     expect_lt(max(abs(coef(fit) - coef(second))), 1e-10, label = label)
     oracle <- stacked_block(model.matrix(second), unname(residuals(second)), small$g, Z1,
                             unname(residuals(first)), big$g, Z2, coef(second)[["w_hat"]], 3)
-    expect_lt(scaled_diff(unname(vcov(fit)), oracle), 1e-8, label = label)
+    expect_lt(rel_diff(unname(vcov(fit)), oracle), 1e-8, label = label)
   }
 })
 
@@ -168,7 +159,7 @@ test_that("offset() terms are fitted, predicted and enter the covariance as in l
     expect_equal(fitted(fit), unname(fitted(ref)), tolerance = 1e-10, label = label)
     expect_equal(residuals(fit), unname(residuals(ref)), tolerance = 1e-10, label = label)
     V_ref <- sandwich::vcovCL(ref, cluster = ~ firm)
-    expect_lt(scaled_diff(vcov(fit), V_ref[keep, keep]), 1e-8, label = label)
+    expect_lt(rel_diff(vcov(fit), V_ref[keep, keep]), 1e-8, label = label)
     expect_equal(predict(fit, s$new), unname(predict(ref, s$new)), tolerance = 1e-8,
                  label = label)
   }
@@ -179,7 +170,7 @@ test_that("offset() terms are fitted, predicted and enter the covariance as in l
   ref <- fixest::feols(y ~ x1 + offset(3 * x2) | fe, s$train, cluster = ~ firm,
                        ssc = fixest::ssc(K.fixef = "full"), nthreads = 1)
   expect_lt(max(abs(coef(fit) - coef(ref))), 1e-8)
-  expect_lt(scaled_diff(vcov(fit), unclass(vcov(ref))), 1e-8)
+  expect_lt(rel_diff(vcov(fit), unclass(vcov(ref))), 1e-8)
   expect_equal(predict(fit, s$new), unname(predict(ref, s$new)), tolerance = 1e-8)
   expect_equal(unname(summary(fit)$r_squared),
                unname(fixest::r2(ref, c("r2", "wr2"))), tolerance = 1e-8)
@@ -212,7 +203,7 @@ test_that("fit_2sls fits an offset in the exogenous part", {
     V <- G / (G - 1) * (n - 1) / (n - k) * bread %*% crossprod(scores) %*% bread
     at <- if (case$fe) ncol(D) + 1:2 else 1:3             # the coefficients reported
     expect_lt(max(abs(coef(fit) - beta[at])), 1e-10, label = label)
-    expect_lt(scaled_diff(unname(vcov(fit)), V[at, at]), 1e-8, label = label)
+    expect_lt(rel_diff(unname(vcov(fit)), V[at, at]), 1e-8, label = label)
     expect_equal(residuals(fit), e, tolerance = 1e-10, label = label)
     expect_equal(fitted(fit), d$y - e, tolerance = 1e-10, label = label)
     expect_equal(predict(fit, d[1:20, ]), (d$y - e)[1:20], tolerance = 1e-10, label = label)
@@ -279,7 +270,7 @@ test_that("vcov_robust rebuilds lm and glm designs with factors beside matrix-va
     label <- deparse(formula(case$fit))
     V <- vcov_robust(case$fit, cluster = ~ firm, type = case$type)
     V_ref <- sandwich::vcovCL(case$fit, cluster = ~ firm, type = case$type)
-    expect_lt(scaled_diff(V, V_ref), 1e-8, label = label)
+    expect_lt(rel_diff(V, V_ref), 1e-8, label = label)
   }
 })
 

@@ -2,14 +2,6 @@
 # computed per cluster through a matrix of size min(rows, non-zero columns),
 # against a dense base-R reference built from the n_g x n_g blocks.
 
-hc_design <- function(n, fe, seed) {
-  set.seed(seed)
-  d <- data.frame(x = rnorm(n), z = rnorm(n), fe = factor(sample(fe, n, replace = TRUE)))
-  X <- Matrix::sparse.model.matrix(~ x + z + fe, d)
-  y <- as.vector(X %*% rnorm(ncol(X))) + rnorm(n)
-  list(d = d, X = X, y = y, e = unname(lm.fit(as.matrix(X), y)$residuals))
-}
-
 test_that("clustered HC2 and HC3 equal the dense reference for large and small clusters", {
   f <- hc_design(n = 150, fe = 5, seed = 81)
   # 6 clusters of about 25 rows (more rows than the 7 columns: the small
@@ -18,7 +10,7 @@ test_that("clustered HC2 and HC3 equal the dense reference for large and small c
     for (type in c("HC2", "HC3")) {
       got <- vcov_robust(f$X, f$e, cluster = cl, type = type)
       ref <- dense_hc(f$X, f$e, cl, if (type == "HC2") 0.5 else 1)
-      expect_lt(scaled_diff(unname(got), ref), 1e-10,
+      expect_lt(rel_diff(unname(got), ref), 1e-10,
                 label = paste(type, length(unique(cl)), "clusters"))
     }
   }
@@ -37,12 +29,12 @@ test_that("directions fitted exactly get the pseudo-inverse, not NaN", {
     got <- vcov_robust(fit, cluster = ~ firm, type = type)
     expect_true(all(is.finite(got)), label = type)
     ref <- dense_hc(X, residuals(fit), d$firm, if (type == "HC2") 0.5 else 1)
-    expect_lt(scaled_diff(unname(got), ref), 1e-10, label = type)
+    expect_lt(rel_diff(unname(got), ref), 1e-10, label = type)
   }
   # clubSandwich's CR2 uses the same pseudo-inverse square root
   skip_if_not_installed("clubSandwich")
   cr2 <- as.matrix(clubSandwich::vcovCR(fit, cluster = d$firm, type = "CR2"))
-  expect_lt(scaled_diff(vcov_robust(fit, cluster = ~ firm, type = "HC2"), cr2), 1e-10)
+  expect_lt(rel_diff(vcov_robust(fit, cluster = ~ firm, type = "HC2"), cr2), 1e-10)
 })
 
 test_that("a row with leverage 1 contributes nothing to HC2 and HC3 without clusters", {
@@ -52,7 +44,7 @@ test_that("a row with leverage 1 contributes nothing to HC2 and HC3 without clus
   for (type in c("HC2", "HC3")) {
     got <- vcov_robust(X, e, type = type)
     expect_true(all(is.finite(got)))
-    expect_lt(scaled_diff(unname(got), dense_hc(X, e, seq_len(60), if (type == "HC2") 0.5 else 1)),
+    expect_lt(rel_diff(unname(got), dense_hc(X, e, seq_len(60), if (type == "HC2") 0.5 else 1)),
               1e-10, label = type)
   }
 })
@@ -72,16 +64,6 @@ test_that("a single cluster behaves as documented for every type", {
 # that model clustered HC3 is the leave-one-cluster-out jackknife exactly,
 # and HC2 is Bell and McCaffrey's adjustment of it; the three ways of asking
 # for a weighted covariance reach the same code.
-weighted_hc_fixture <- function(seed) {
-  d <- model_data(n = 160, seed = seed)
-  d$w[c(5, 40, 91)] <- 0            # left out, as lm() leaves them out
-  list(d = d, fit = lm(y ~ x1 + x2 + fe, d, weights = w),
-       X = Matrix::sparse.model.matrix(~ x1 + x2 + fe, d),
-       # clusters of up to 30 rows (the k-side matrix) and pairs of rows
-       # (the n_g x n_g block)
-       clusterings = list(firm = d$firm, pairs = rep(1:80, each = 2)))
-}
-
 weighted_paths <- list(
   matrix = function(f, cl, type, cadjust)
     vcov_robust(f$X, residuals(f$fit), cluster = cl, weights = f$d$w, type = type,
@@ -110,9 +92,9 @@ test_that("weighted clustered HC3 is the leave-one-cluster-out jackknife on ever
       # (G - 1)/G times the jackknife without the adjustment G/(G - 1), the
       # jackknife itself with it
       got <- weighted_paths[[path]](f, cl, "HC3", FALSE)
-      expect_lt(scaled_diff(unname(got), unname(jackknife) * (G - 1) / G), 1e-10, label = label)
+      expect_lt(rel_diff(unname(got), unname(jackknife) * (G - 1) / G), 1e-10, label = label)
       got <- weighted_paths[[path]](f, cl, "HC3", TRUE)
-      expect_lt(scaled_diff(unname(got), unname(jackknife)), 1e-10, label = label)
+      expect_lt(rel_diff(unname(got), unname(jackknife)), 1e-10, label = label)
     }
     # clubSandwich's CR3 on the weighted fit is the same jackknife
     # (its default target, inverse_var = FALSE for a weighted lm)
@@ -120,7 +102,7 @@ test_that("weighted clustered HC3 is the leave-one-cluster-out jackknife on ever
       keep <- f$d$w > 0
       fit_kept <- lm(y ~ x1 + x2 + fe, f$d[keep, ], weights = w)
       cr3 <- as.matrix(clubSandwich::vcovCR(fit_kept, cluster = cl[keep], type = "CR3"))
-      expect_lt(scaled_diff(unname(cr3), unname(jackknife)), 1e-10, label = cl_name)
+      expect_lt(rel_diff(unname(cr3), unname(jackknife)), 1e-10, label = cl_name)
     }
   }
 })
@@ -139,7 +121,7 @@ test_that("weighted clustered HC2 is that of the square-root weighted model on e
         ref <- sandwich::vcovCL(scaled, cluster = cl[keep], type = type, cadjust = cadjust)
         for (path in names(weighted_paths)) {
           got <- weighted_paths[[path]](f, cl, type, cadjust)
-          expect_lt(scaled_diff(unname(got), unname(ref)), 1e-10,
+          expect_lt(rel_diff(unname(got), unname(ref)), 1e-10,
                     label = paste(cl_name, type, cadjust, path))
         }
       }
@@ -151,7 +133,7 @@ test_that("weighted clustered HC2 is that of the square-root weighted model on e
     # and differs.
     if (requireNamespace("clubSandwich", quietly = TRUE)) {
       cr2 <- as.matrix(clubSandwich::vcovCR(scaled, cluster = cl[keep], type = "CR2"))
-      expect_lt(scaled_diff(unname(vcov_robust(f$fit, cluster = cl, type = "HC2")),
+      expect_lt(rel_diff(unname(vcov_robust(f$fit, cluster = cl, type = "HC2")),
                             unname(cr2)), 1e-10, label = cl_name)
     }
   }
@@ -171,22 +153,22 @@ test_that("sandwich's weighted HC2 and HC3 adjust the weighted residuals, which 
     power <- if (type == "HC2") 0.5 else 1
     # sandwich::vcovCL() is the dense W_g^-1 f(I - H_gg) W_g form
     theirs <- sandwich::vcovCL(fit, cluster = d$firm, type = type, cadjust = FALSE)
-    expect_lt(scaled_diff(unname(theirs), dense_hc(Xw, ew, d$firm, power, w = d$w) * (G - 1) / G),
+    expect_lt(rel_diff(unname(theirs), dense_hc(Xw, ew, d$firm, power, w = d$w) * (G - 1) / G),
               1e-10, label = type)
     ours <- vcov_robust(fit, cluster = ~ firm, type = type, cadjust = FALSE)
-    expect_lt(scaled_diff(unname(ours), dense_hc(Xw, ew, d$firm, power) * (G - 1) / G), 1e-10,
+    expect_lt(rel_diff(unname(ours), dense_hc(Xw, ew, d$firm, power) * (G - 1) / G), 1e-10,
               label = type)
     # with weights that vary within the clusters the two differ by a few
     # per cent here
-    expect_gt(scaled_diff(ours, theirs), 0.01, label = type)
+    expect_gt(rel_diff(ours, theirs), 0.01, label = type)
     # they agree without clusters, and with weights constant within each
     # cluster, where W_g commutes with I - H_gg
-    expect_lt(scaled_diff(vcov_robust(fit, type = type, cadjust = FALSE),
+    expect_lt(rel_diff(vcov_robust(fit, type = type, cadjust = FALSE),
                           sandwich::vcovHC(fit, type = type) * (nrow(d) - 1) / nrow(d)), 1e-10,
               label = type)
     flat <- lm(y ~ x1 + x2 + fe, transform(d, w = seq(0.5, 2, length.out = 20)[firm]),
                weights = w)
-    expect_lt(scaled_diff(vcov_robust(flat, cluster = ~ firm, type = type),
+    expect_lt(rel_diff(vcov_robust(flat, cluster = ~ firm, type = type),
                           sandwich::vcovCL(flat, cluster = ~ firm, type = type)), 1e-10,
               label = type)
   }
@@ -206,6 +188,6 @@ test_that("weighted clustered HC2 and HC3 agree between absorbed fixed effects a
   for (type in c("HC2", "HC3")) {
     fit <- fit_ols(y ~ x1 + x2 | f + h, d, cluster = ~ cl, weights = ~ w, type = type)
     V <- vcov_robust(X, e, cluster = d$cl, weights = d$w, type = type)
-    expect_lt(scaled_diff(vcov(fit), V[2:3, 2:3]), 1e-10, label = type)
+    expect_lt(rel_diff(vcov(fit), V[2:3, 2:3]), 1e-10, label = type)
   }
 })

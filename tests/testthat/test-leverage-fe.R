@@ -34,13 +34,13 @@ test_that("HC2 and HC3 with fixed effects equal the full design's", {
       } else {
         ref <- dense_cr(X, residuals(lmf), cl, if (type == "HC2") 0.5 else 1)
       }
-      expect_lt(scaled_diff(got, ref[2:3, 2:3]), 1e-10, label = label)
+      expect_lt(rel_diff(got, ref[2:3, 2:3]), 1e-10, label = label)
     }
     # clubSandwich's CR2 (pseudo-inverse square root) on the lm fit with dummies
     if (!is.null(case[[4]]) && requireNamespace("clubSandwich", quietly = TRUE)) {
       cr2 <- as.matrix(clubSandwich::vcovCR(lmf, cluster = cl, type = "CR2"))
       got <- vcov(fit_ols(f, case[[3]], cluster = case[[4]], type = "HC2"))
-      expect_lt(scaled_diff(got, cr2[2:3, 2:3]), 1e-10, label = paste(deparse(f), "CR2"))
+      expect_lt(rel_diff(got, cr2[2:3, 2:3]), 1e-10, label = paste(deparse(f), "CR2"))
     }
   }
 })
@@ -58,13 +58,13 @@ test_that("weighted HC2 and HC3 are those of the transformed model", {
     got <- vcov(fit_ols(y ~ x1 + x2 | firm + year, d, weights = ~ w, cluster = ~ cross,
                         type = type))
     ref <- sandwich::vcovCL(lmt, cluster = d$cross, type = type)[2:3, 2:3]
-    expect_lt(scaled_diff(got, ref), 1e-10, label = type)
+    expect_lt(rel_diff(got, ref), 1e-10, label = type)
     # nested clusters: the dense reference of the same convention
     got <- vcov(fit_ols(y ~ x1 + x2 | firm + year, d, weights = ~ w, cluster = ~ state,
                         type = type))
     ref <- dense_cr(model.matrix(lmw), residuals(lmw), d$state, if (type == "HC2") 0.5 else 1,
                     d$w)
-    expect_lt(scaled_diff(got, ref[2:3, 2:3]), 1e-10, label = paste(type, "nested"))
+    expect_lt(rel_diff(got, ref[2:3, 2:3]), 1e-10, label = paste(type, "nested"))
   }
 })
 
@@ -76,25 +76,25 @@ test_that("vcov_robust() gives HC2 and HC3 with 'parm' and 'fe', and vcov() on a
   Xc <- Matrix::sparse.model.matrix(~ x1 + x2, d)
   for (type in c("HC2", "HC3")) for (cl in list(d$cross, d$state)) {
     ref <- vcov_robust(Xfull, e, cluster = cl, type = type)[2:3, 2:3]
-    expect_lt(scaled_diff(vcov_robust(Xfull, e, cluster = cl, type = type,
+    expect_lt(rel_diff(vcov_robust(Xfull, e, cluster = cl, type = type,
                                       parm = c("x1", "x2")), ref), 1e-10, label = type)
-    expect_lt(scaled_diff(vcov_robust(lmf, cluster = cl, type = type, parm = c("x1", "x2")),
+    expect_lt(rel_diff(vcov_robust(lmf, cluster = cl, type = type, parm = c("x1", "x2")),
                           ref), 1e-10, label = paste(type, "lm"))
     # the nuisance columns: fixed effects as factors beside an intercept
-    expect_lt(scaled_diff(vcov_robust(Xc, e, cluster = cl, type = type, parm = 2:3,
+    expect_lt(rel_diff(vcov_robust(Xc, e, cluster = cl, type = type, parm = 2:3,
                                       fe = d[c("firm", "year")]), ref), 1e-10, label = type)
     # a mix of sparse nuisance columns and factors, the residuals not least
     # squares ones (the formula holds for any e)
     Xy <- Matrix::sparse.model.matrix(~ x1 + x2 + year, d)
     u <- rnorm(nrow(d))
-    expect_lt(scaled_diff(vcov_robust(Xy, u, cluster = cl, type = type, parm = 2:3,
+    expect_lt(rel_diff(vcov_robust(Xy, u, cluster = cl, type = type, parm = 2:3,
                                       fe = d["firm"]),
                           vcov_robust(Xfull, u, cluster = cl, type = type)[2:3, 2:3]),
               1e-10, label = paste(type, "any residuals"))
   }
   # vcov() of a fit for another type and clustering than its own
   fit <- fit_ols(y ~ x1 + x2 | firm + year, d)
-  expect_lt(scaled_diff(vcov(fit, type = "HC2", cluster = ~ cross),
+  expect_lt(rel_diff(vcov(fit, type = "HC2", cluster = ~ cross),
                         vcov_robust(Xfull, e, cluster = d$cross, type = "HC2")[2:3, 2:3]),
             1e-10)
 })
@@ -112,7 +112,7 @@ test_that("two-way clustering combines the HC2 terms as sandwich does", {
     got <- vcov(fit_ols(y ~ x1 + x2 | year + firm, d, cluster = ~ cross + year, type = type))
     ref <- dense_cr(X, residuals(lmf), d$cross, p) + dense_cr(X, residuals(lmf), d$year, p) -
       dense_cr(X, residuals(lmf), both, p)
-    expect_lt(scaled_diff(got, ref[2:3, 2:3]), 1e-10, label = type)
+    expect_lt(rel_diff(got, ref[2:3, 2:3]), 1e-10, label = type)
   }
 })
 
@@ -124,7 +124,7 @@ test_that("an absorbed regressor is left out and HC2 is still the full design's"
   expect_true(all(is.na(V["fx", ])))
   lmf <- lm(y ~ x1 + x2 + firm, d)
   ref <- dense_cr(model.matrix(lmf), residuals(lmf), d$state, 0.5)
-  expect_lt(scaled_diff(V[c("x1", "x2"), c("x1", "x2")], ref[2:3, 2:3]), 1e-10)
+  expect_lt(rel_diff(V[c("x1", "x2"), c("x1", "x2")], ref[2:3, 2:3]), 1e-10)
 })
 
 test_that("HC2 and HC3 are refused where there is no hat matrix of the design", {

@@ -5,14 +5,6 @@ dense_meat <- function(D, Z, u, e, C) {
   tcrossprod(drop(s))
 }
 
-meat_fixture <- function(n = 7, k = 3, m = 5, j = 2, seed = 21) {
-  set.seed(seed)
-  list(D = random_design(n, k, 0.5, seed), Z = random_design(m, j, 0.5, seed + 1),
-       u = rnorm(m), e = rnorm(n), C = matrix(rnorm(k * j), k, j))
-}
-
-bits <- function(x) writeBin(as.vector(x), raw())
-
 test_that("the meat agrees with dense algebra for every sparse form", {
   f <- meat_fixture()
   expected <- dense_meat(f$D, f$Z, f$u, f$e, f$C)
@@ -47,12 +39,12 @@ test_that("edge shapes: k = 0, k = 1, n = 0 and m = 0", {
 test_that("the result is symmetric bit for bit, NaN included", {
   f <- meat_fixture(n = 40, k = 9, m = 30, j = 6, seed = 22)
   r <- make_meat(f$D, f$Z, f$u, f$e, f$C)
-  expect_identical(bits(r), bits(t(r)))
+  expect_same(r, t(r), "r against t(r)")
   f$C[2, 3] <- NaN
   f$e[5] <- Inf
   r <- make_meat(f$D, f$Z, f$u, f$e, f$C)
   expect_true(anyNA(r))
-  expect_identical(bits(r), bits(t(r)))
+  expect_same(r, t(r), "r against t(r) with NaN")
 })
 
 test_that("only stored entries take part: a NaN at an empty row does not reach the result", {
@@ -123,5 +115,5 @@ test_that("results do not depend on the number of OpenMP threads", {
   }
   one <- run_with("1")
   many <- run_with(NA)
-  expect_identical(bits(one), bits(many))
+  expect_same(one, many, "1 thread against the default")
 })

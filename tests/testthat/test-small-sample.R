@@ -12,14 +12,6 @@ club_coefs <- function(lmf, cl, type) {
   data.frame(df = b$df_Satt, statistic = b$tstat, p.value = b$p_Satt)
 }
 
-small_sample_cases <- function() list(
-  # formula, dummies, cluster
-  list(y ~ x1 + x2 | firm + year, ~ firm + year, ~ state),    # firms nested, years cross
-  list(y ~ x1 + x2 | firm + year, ~ firm + year, ~ cross),    # neither nested, a cluster of one row
-  list(y ~ x1 + x2 | year, ~ year, ~ cross),
-  list(y ~ x1 + x2 | firm, ~ firm, ~ firm)                    # firm 1's cluster fitted exactly
-)
-
 test_that("Satterthwaite t tests equal clubSandwich's for CR2 and CR1", {
   d <- small_sample_data()
   for (case in small_sample_cases()) {
@@ -30,14 +22,14 @@ test_that("Satterthwaite t tests equal clubSandwich's for CR2 and CR1", {
       ref <- club_coefs(lmf, cl, sub("HC", "CR", type))
       got <- test_coefs(fit_ols(case[[1]], d, cluster = case[[3]], type = type))
       if (type == "HC2") {
-        expect_lt(max(abs(got$statistic - ref$statistic) / abs(ref$statistic)), 1e-8,
+        expect_lt(rel_diff(got$statistic, ref$statistic, each = TRUE), 1e-8,
                   label = label)
-        expect_lt(max(abs(got$p.value - ref$p.value) / ref$p.value), 1e-8, label = label)
+        expect_lt(rel_diff(got$p.value, ref$p.value, each = TRUE), 1e-8, label = label)
       }
-      expect_lt(max(abs(got$df - ref$df) / ref$df), 1e-8, label = label)
+      expect_lt(rel_diff(got$df, ref$df, each = TRUE), 1e-8, label = label)
       # the same for the lm fit with the dummies, clustered through 'cluster'
       lm_got <- test_coefs(lmf, parm = c("x1", "x2"), type = type, cluster = cl)
-      expect_lt(max(abs(lm_got$df - ref$df) / ref$df), 1e-8, label = paste(label, "lm"))
+      expect_lt(rel_diff(lm_got$df, ref$df, each = TRUE), 1e-8, label = paste(label, "lm"))
     }
   }
   # the confidence intervals use the same df: clubSandwich's conf_int()
@@ -65,8 +57,8 @@ test_that("weighted Satterthwaite t tests are those of the transformed model", {
     b <- clubSandwich::coef_test(lmt, vcov = "CR2", cluster = d[[cl]], test = "Satterthwaite")
     got <- test_coefs(fit_ols(y ~ x1 + x2 | firm + year, d, weights = ~ w, cluster = cl,
                               type = "HC2"))
-    expect_lt(max(abs(got$df - b$df_Satt[2:3]) / b$df_Satt[2:3]), 1e-8, label = cl)
-    expect_lt(max(abs(got$statistic - b$tstat[2:3]) / abs(b$tstat[2:3])), 1e-8, label = cl)
+    expect_lt(rel_diff(got$df, b$df_Satt[2:3], each = TRUE), 1e-8, label = cl)
+    expect_lt(rel_diff(got$statistic, b$tstat[2:3], each = TRUE), 1e-8, label = cl)
   }
 })
 
@@ -94,11 +86,11 @@ test_that("the HTZ Wald test equals clubSandwich's, beside its F and chi-squared
         got <- test_wald(fit, h[[1]], rhs = h[[2]], test = test)
         r <- ref[ref$test == c(HTZ = "HTZ", F = "Naive-F", chisq = "chi-sq")[[test]], ]
         stat <- if (test == "chisq") r$Fstat * nrow(R) else r$Fstat
-        expect_lt(abs(got$statistic - stat) / stat, 1e-8, label = paste(label, test))
-        expect_lt(abs(got$p.value - r$p_val) / r$p_val, 1e-8, label = paste(label, test))
+        expect_lt(rel_diff(got$statistic, stat, each = TRUE), 1e-8, label = paste(label, test))
+        expect_lt(rel_diff(got$p.value, r$p_val, each = TRUE), 1e-8, label = paste(label, test))
         expect_equal(got$df1, nrow(R))
         if (is.finite(r$df_denom))
-          expect_lt(abs(got$df2 - r$df_denom) / r$df_denom, 1e-8, label = paste(label, test))
+          expect_lt(rel_diff(got$df2, r$df_denom, each = TRUE), 1e-8, label = paste(label, test))
         expect_identical(got$test, test)
       }
     }
@@ -122,7 +114,7 @@ test_that("the df choices, HC3, two-way clustering and absorbed coefficients", {
   # clusters (year, G = 5)
   two <- test_coefs(fit, cluster = ~ cross + year)
   one <- club_coefs(lmf, d$year, "CR2")
-  expect_lt(max(abs(two$df - one$df) / one$df), 1e-8)
+  expect_lt(rel_diff(two$df, one$df, each = TRUE), 1e-8)
   expect_equal(two$std.error, sqrt(diag(vcov(fit, cluster = ~ cross + year))),
                ignore_attr = TRUE)
   # a regressor the fixed effects absorb is not tested, and no hypothesis
@@ -143,7 +135,7 @@ test_that("the df choices, HC3, two-way clustering and absorbed coefficients", {
   # without clusters, HC2's Satterthwaite df treat every row as a cluster
   h <- fit_ols(y ~ x1 + x2 | year, d, type = "HC2")
   ref <- club_coefs(lm(y ~ x1 + x2 + year, d), seq_len(nrow(d)), "CR2")
-  expect_lt(max(abs(test_coefs(h)$df - ref$df) / ref$df), 1e-8)
+  expect_lt(rel_diff(test_coefs(h)$df, ref$df, each = TRUE), 1e-8)
 })
 
 test_that("the small-sample tests refuse bad input clearly", {
@@ -227,9 +219,9 @@ test_that("many crossing levels beside nested firms: the sparse route agrees too
   lmf <- lm(y ~ x1 + x2 + firm + week, d)
   fit <- fit_ols(y ~ x1 + x2 | firm + week, d, cluster = ~ state, type = "HC2")
   cr2 <- as.matrix(clubSandwich::vcovCR(lmf, cluster = d$state, type = "CR2"))
-  expect_lt(scaled_diff(vcov(fit), cr2[2:3, 2:3]), 1e-10)
+  expect_lt(rel_diff(vcov(fit), cr2[2:3, 2:3]), 1e-10)
   ref <- club_coefs(lmf, d$state, "CR2")
-  expect_lt(max(abs(test_coefs(fit)$df - ref$df) / ref$df), 1e-8)
+  expect_lt(rel_diff(test_coefs(fit)$df, ref$df, each = TRUE), 1e-8)
   # a crossing part too large for memory is refused before it is formed
   old <- options(tavlo.max_dense_bytes = 1e4)
   on.exit(options(old))

@@ -37,34 +37,6 @@ meat_in_order <- function(D, Z, u, e, C) {
   out
 }
 
-# Inputs large enough for eight threads in both terms (c has 301 elements,
-# the last one summed on its own; X has over 200,000 entries) and for several
-# rounds of blocks of Z's rows, with empty rows.
-thread_inputs <- function() {
-  set.seed(71)
-  n <- 20000
-  m <- 90000
-  D <- rsparsematrix(n, 301, 0.04)
-  Z <- rsparsematrix(m, 60, 1.5 / 60)
-  Z[sample(m, 4000), ] <- 0
-  Z <- drop0(Z)
-  empty <- setdiff(seq_len(m), Z@i + 1L)
-  u <- rnorm(m)
-  # not finite: u at rows with entries and at empty rows; C with a NaN
-  u_nf <- u
-  u_nf[c(11, 50000)] <- c(Inf, NaN)
-  u_nf[empty[c(3, 700)]] <- c(-Inf, NaN)
-  C <- matrix(rnorm(301 * 60), 301)
-  C_nf <- C
-  C_nf[7, 3] <- NaN
-  C_nf[300, 9] <- -Inf
-  e <- rnorm(n)
-  list(finite = list(D, Z, u, e, C),
-       u_not_finite = list(D, Z, u_nf, e, C),
-       C_not_finite = list(D, Z, u, e, C_nf),
-       only_empty_rows_not_finite = list(D, Z, replace(u, empty[1], Inf), e, C))
-}
-
 # The results of make_meat for every input, computed in a child R process
 # with OMP_NUM_THREADS = threads.
 meat_with_threads <- function(inputs_file, threads) {

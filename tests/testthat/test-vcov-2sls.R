@@ -13,23 +13,6 @@ dense_2sls_vcov <- function(X, Z, e, cluster, type, cadjust) {
   adj * bread %*% crossprod(scores) %*% bread
 }
 
-iv_fixture <- function(n = 400, G = 30, seed = 51) {
-  set.seed(seed)
-  fe <- factor(sample(6, n, replace = TRUE))
-  z1 <- rnorm(n)
-  z2 <- rbinom(n, 1, 0.4)
-  v <- rnorm(n)
-  x <- z1 + z2 + v
-  y <- 1 + 2 * x + as.integer(fe) / 3 + v + rnorm(n)
-  X <- Matrix::sparse.model.matrix(~ x + fe)
-  Z <- Matrix::sparse.model.matrix(~ z1 + z2 + fe)
-  V <- make_V(Z, Z, X)
-  Xhat <- Z %*% t(V)
-  beta <- Matrix::solve(Matrix::crossprod(Xhat), Matrix::crossprod(Xhat, y))
-  list(X = X, Z = Z, e = as.vector(y - X %*% beta),
-       cl = sample(G, n, replace = TRUE))
-}
-
 test_that("vcov_2sls equals the dense 2SLS sandwich over type, cadjust and clusters", {
   f <- iv_fixture()
   grid <- expand.grid(type = c("HC0", "HC1"), cadjust = c(TRUE, FALSE),

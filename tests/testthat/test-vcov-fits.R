@@ -36,13 +36,13 @@ test_that("the fit methods equal sandwich over models, clusters, types and optio
                               type = g$type, cadjust = g$cadjust, multi0 = g$multi0)
            else sandwich::vcovCL(fit, cluster = cl, type = g$type, cadjust = g$cadjust,
                                  multi0 = g$multi0)
-    expect_lt(scaled_diff(got, unname(ref)), 1e-10, label = paste(g, collapse = "/"))
+    expect_lt(rel_diff(got, unname(ref)), 1e-10, label = paste(g, collapse = "/"))
     expect_identical(dimnames(got), dimnames(vcov(fit)), label = paste(g, collapse = "/"))
   }
   # without clusters, HC0-HC3 are sandwich::vcovHC's; vcovHC's HC0 has no
   # n/(n - 1), which vcovCL's cadjust adds
   for (type in c("HC0", "HC1", "HC2", "HC3"))
-    expect_lt(scaled_diff(vcov_robust(fits$lm, type = type, cadjust = type != "HC0"),
+    expect_lt(rel_diff(vcov_robust(fits$lm, type = type, cadjust = type != "HC0"),
                           sandwich::vcovHC(fits$lm, type = type)), 1e-10, label = type)
 })
 
@@ -55,13 +55,13 @@ test_that("each method has its own default type, and fix clips negative eigenval
                    vcov_robust(fit, cluster = ~ firm, type = "HC1"))
   expect_identical(vcov_robust(logit, cluster = ~ firm),
                    vcov_robust(logit, cluster = ~ firm, type = "HC0"))
-  expect_lt(scaled_diff(vcov_robust(logit, cluster = ~ firm),
+  expect_lt(rel_diff(vcov_robust(logit, cluster = ~ firm),
                         sandwich::vcovCL(logit, cluster = ~ firm)), 1e-10)
   # two-way clustering can lose positive semi-definiteness; fix = TRUE
   # repairs it as sandwich does
   V <- vcov_robust(fit, cluster = ~ firm + year, multi0 = FALSE)
   fixed <- vcov_robust(fit, cluster = ~ firm + year, fix = TRUE)
-  expect_lt(scaled_diff(fixed, sandwich::vcovCL(fit, cluster = ~ firm + year, fix = TRUE)),
+  expect_lt(rel_diff(fixed, sandwich::vcovCL(fit, cluster = ~ firm + year, fix = TRUE)),
             1e-10)
   expect_lt(min(eigen(V, symmetric = TRUE)$values), 0)      # this fixture needs the fix
   expect_gte(min(eigen(fixed, symmetric = TRUE)$values), -1e-12 * max(abs(fixed)))
@@ -74,14 +74,14 @@ test_that("the matrix form with weights is the weighted lm fit", {
   X <- Matrix::sparse.model.matrix(~ x1 + x2 + fe, d)
   for (type in c("HC0", "HC1", "HC2", "HC3")) {
     got <- vcov_robust(X, residuals(fit), cluster = d$firm, weights = d$w, type = type)
-    expect_lt(scaled_diff(got, vcov_robust(fit, cluster = ~ firm, type = type)), 1e-12,
+    expect_lt(rel_diff(got, vcov_robust(fit, cluster = ~ firm, type = type)), 1e-12,
               label = type)
     # HC2 and HC3 are those of the square-root weighted model (sandwich
     # adjusts the weighted residuals otherwise, test-hc-leverage.R)
     ref <- if (type %in% c("HC2", "HC3"))
       sandwich::vcovCL(sqrt_weighted_lm(fit), cluster = d$firm, type = type)
     else sandwich::vcovCL(fit, cluster = ~ firm, type = type)
-    expect_lt(scaled_diff(got, unname(ref)), 1e-10, label = type)
+    expect_lt(rel_diff(got, unname(ref)), 1e-10, label = type)
   }
   # a formula cluster is looked up in `data`
   expect_identical(vcov_robust(X, residuals(fit), cluster = ~ firm + year, data = d,
@@ -100,9 +100,9 @@ test_that("rows dropped for missing values are matched as sandwich matches them"
   d$x1[c(3, 50, 77)] <- NA
   fit <- lm(y ~ x1 + x2 + fe, d)
   ref <- sandwich::vcovCL(fit, cluster = ~ firm)
-  expect_lt(scaled_diff(vcov_robust(fit, cluster = ~ firm), ref), 1e-10)
+  expect_lt(rel_diff(vcov_robust(fit, cluster = ~ firm), ref), 1e-10)
   # a vector for every row of the data is matched to the rows the fit kept
-  expect_lt(scaled_diff(vcov_robust(fit, cluster = d$firm), ref), 1e-10)
+  expect_lt(rel_diff(vcov_robust(fit, cluster = d$firm), ref), 1e-10)
   expect_error(vcov_robust(fit, cluster = d$firm[-1]),
                "'cluster' has 239 entries but the fit has 237 rows", fixed = TRUE)
 })
@@ -114,7 +114,7 @@ test_that("aliased coefficients are left out as sandwich leaves them out", {
   fit <- lm(y ~ x1 + x3 + x2 + fe, d)
   got <- vcov_robust(fit, cluster = ~ firm)
   expect_false("x3" %in% rownames(got))
-  expect_lt(scaled_diff(got, sandwich::vcovCL(fit, cluster = ~ firm)), 1e-10)
+  expect_lt(rel_diff(got, sandwich::vcovCL(fit, cluster = ~ firm)), 1e-10)
 })
 
 test_that("the result plugs into lmtest::coeftest", {

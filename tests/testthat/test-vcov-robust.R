@@ -1,14 +1,12 @@
 # vcov_robust() against sandwich::vcovCL() on lm fits.
 
-rel_diff <- function(a, b) max(abs(a - b) / pmax(abs(b), 1e-300))
-
 test_that("vcov_robust equals sandwich::vcovCL on the Petersen data", {
   skip_if_not_installed("sandwich")
   data("PetersenCL", package = "sandwich", envir = environment())
   fit <- lm(y ~ x + factor(year), data = PetersenCL)
   X <- Matrix::sparse.model.matrix(~ x + factor(year), PetersenCL)
   V <- vcov_robust(X, residuals(fit), cluster = PetersenCL$firm)
-  expect_lt(rel_diff(V, sandwich::vcovCL(fit, cluster = ~ firm)), 1e-10)
+  expect_lt(rel_diff(V, sandwich::vcovCL(fit, cluster = ~ firm), each = TRUE), 1e-10)
   expect_identical(dimnames(V), list(colnames(X), colnames(X)))
 })
 
@@ -27,7 +25,7 @@ test_that("vcov_robust equals sandwich::vcovCL over type, cadjust, clusters and 
     ref <- if (g$clustered)
       sandwich::vcovCL(f$fit, cluster = f$d$cl, type = g$type, cadjust = g$cadjust)
     else sandwich::vcovCL(f$fit, type = g$type, cadjust = g$cadjust)
-    expect_lt(rel_diff(unname(got), unname(ref)), 1e-10,
+    expect_lt(rel_diff(unname(got), unname(ref), each = TRUE), 1e-10,
               label = paste(g, collapse = "/"))
   }
   # a dense design gives the same answer
@@ -41,7 +39,7 @@ test_that("singleton clusters and a single cluster behave as in sandwich", {
   cl <- f$d$cl
   cl[1:15] <- 100 + 1:15                       # fifteen singletons
   expect_lt(rel_diff(unname(vcov_robust(f$X, f$e, cl)),
-                     unname(sandwich::vcovCL(f$fit, cluster = cl))), 1e-10)
+                     unname(sandwich::vcovCL(f$fit, cluster = cl)), each = TRUE), 1e-10)
   # one cluster: its score X'e is zero by the normal equations, so the
   # covariance vanishes up to rounding (sandwich itself fails on this case)
   one <- rep(1, nrow(f$X))

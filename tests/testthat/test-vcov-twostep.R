@@ -1,31 +1,6 @@
 # vcov_twostep() against the sandwich of both stages stacked as one
 # M-estimator, psi_i = (Z_i'u_i, X_i'e_i), computed densely in base R
-# (stacked_block() in helper-fixtures.R).
-
-# A two-step fit: w = Z gamma + u on the first stage's m rows, then y on X,
-# whose column "w_hat" is Z2 gamma-hat at the second stage's n rows.
-twostep_fit <- function(n = 300, m = n, G = 20, seed = 71) {
-  set.seed(seed)
-  cl2 <- sample(G, n, replace = TRUE, prob = seq_len(G))     # unequal sizes
-  cl1 <- if (m == n) cl2 else sample(G, m, replace = TRUE)
-  fe2 <- factor(sample(4, n, replace = TRUE))
-  # two excluded instruments, so that Z'e is not zero
-  z1 <- rnorm(m)
-  z2 <- rnorm(m)
-  fe1 <- if (m == n) fe2 else factor(sample(4, m, replace = TRUE))
-  Z1 <- Matrix::sparse.model.matrix(~ z1 + z2 + fe1)
-  w <- as.vector(Z1 %*% c(1, 2, -1, 0.5, -0.5, 1)) + rnorm(G)[cl1] + rnorm(m)
-  gamma <- as.vector(Matrix::solve(Matrix::crossprod(Z1), Matrix::crossprod(Z1, w)))
-  u <- as.vector(w - Z1 %*% gamma)
-  Z2 <- if (m == n) Z1 else
-    Matrix::sparse.model.matrix(~ z1 + z2 + fe, data.frame(z1 = rnorm(n), z2 = rnorm(n), fe = fe2))
-  x <- rnorm(n)
-  X <- cbind(Matrix::sparse.model.matrix(~ x + fe2), w_hat = as.vector(Z2 %*% gamma))
-  y <- as.vector(X %*% c(0.5, 1, 0.2, 0, -0.3, 0.8)) + rnorm(G)[cl2] + rnorm(n)
-  beta <- as.vector(Matrix::solve(Matrix::crossprod(X), Matrix::crossprod(X, y)))
-  list(X = X, e = as.vector(y - X %*% beta), cl2 = cl2, Z1 = Z1, u = u, cl1 = cl1,
-       Z2 = Z2, coef = beta[6], gen = 6L)
-}
+# (stacked_block() in helper-references.R).
 
 test_that("with the helper's C, vcov_twostep equals the stacked sandwich", {
   f <- twostep_fit()

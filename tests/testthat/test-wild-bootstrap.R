@@ -4,19 +4,6 @@
 # sandwich::vcovCL() (same type, cadjust = TRUE), the definition of the
 # test in Cameron, Gelbach and Miller (2008) and MacKinnon and Webb (2017).
 
-# 8 states of 3 firms (firms nested in states), 4 years that cross them.
-wild_data <- function(seed = 3) {
-  set.seed(seed)
-  sizes <- rep(c(3, 5, 4, 6, 2, 7, 5, 4), 3)
-  firm <- rep(seq_along(sizes), sizes)
-  n <- length(firm)
-  d <- data.frame(x1 = rnorm(n), x2 = rnorm(n), firm = factor(firm),
-                  year = factor(sample(4, n, replace = TRUE)),
-                  state = (firm - 1L) %% 8L + 1L, w = runif(n, 0.5, 2))
-  d$y <- 0.3 * d$x1 - d$x2 + firm / 5 + as.integer(d$year) / 3 + rnorm(n) * (1 + abs(d$x1))
-  d
-}
-
 # The oracle's t* for the draws of `res` (columns of res$draws, rows in the
 # order of res$clusters), and its p-value by the same counting rule.
 wild_oracle <- function(res, d, rhs, parm, boot, cov, w = NULL) {

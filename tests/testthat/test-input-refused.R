@@ -1,40 +1,11 @@
-# Regressions from an adversarial pass over the covariance functions: odd
-# but plausible inputs that once gave wrong answers, unclear errors or
-# memory out of proportion. Each case asserts the sound behaviour.
-
-ols <- function(n = 80, seed = 101) {
-  set.seed(seed)
-  d <- data.frame(x = rnorm(n), z = rnorm(n), g = sample(8, n, replace = TRUE))
-  X <- Matrix::sparse.model.matrix(~ x + z, d)
-  y <- as.vector(X %*% c(1, 2, -1)) + rnorm(n)
-  list(d = d, X = X, e = unname(lm.fit(as.matrix(X), y)$residuals), y = y)
-}
-
-test_that("the singularity test does not depend on the scale of a column", {
-  f <- ols()
-  # revenue in dollars: the regressor's sd is about 1e9
-  scaled <- f$X
-  scaled[, "x"] <- scaled[, "x"] * 1e9
-  V <- vcov_robust(f$X, f$e, cluster = f$d$g)
-  V_scaled <- vcov_robust(scaled, f$e, cluster = f$d$g)
-  D <- diag(c(1, 1e-9, 1))
-  expect_lt(scaled_diff(unname(V_scaled), unname(D %*% V %*% D)), 1e-8)
-  # an instrument scaled by 1e9 leaves the 2SLS covariance unchanged
-  Z <- cbind(f$X, w = f$d$x + rnorm(80))
-  Z_scaled <- Z
-  Z_scaled[, "w"] <- Z_scaled[, "w"] * 1e9
-  expect_lt(scaled_diff(vcov_2sls(f$X, Z_scaled, f$e, f$d$g), vcov_2sls(f$X, Z, f$e, f$d$g)),
-            1e-8)
-  # a nearly collinear design (reciprocal condition number about 1e-15 once
-  # the columns are scaled) is refused, naming the column
-  near <- cbind(f$X, x_again = f$X[, "x"] + 1e-8 * rnorm(80))
-  expect_error(vcov_robust(near, f$e),
-               "inv(): matrix is singular: X'X has reciprocal condition number", fixed = TRUE)
-  expect_error(vcov_robust(near, f$e), "column \"x_again\" is (nearly) a combination", fixed = TRUE)
-})
+# Bad input is refused with a clear R error that names the argument and what
+# is wrong with it, on the R functions and on the native routines alike, and
+# a well-formed call after a refused one is unaffected. Regressions from
+# adversarial passes: each case once gave a wrong answer, an unclear error or
+# a truncated read.
 
 test_that("non-finite values are errors that name the argument and the kind", {
-  f <- ols()
+  f <- ols_fixture()
   X <- f$X
   e <- f$e
   Z <- cbind(X, w = rnorm(80))
@@ -61,8 +32,8 @@ test_that("non-finite values are errors that name the argument and the kind", {
   for (case in cases) expect_error(eval(case[[1]]), case[[2]], fixed = TRUE, label = deparse(case[[1]]))
 })
 
-test_that("odd but plausible arguments get clear errors or the natural answer", {
-  f <- ols()
+test_that("odd but plausible arguments get clear errors", {
+  f <- ols_fixture()
   X <- f$X
   e <- f$e
   g <- f$d$g
@@ -86,67 +57,6 @@ test_that("odd but plausible arguments get clear errors or the natural answer", 
          "'cluster' (dimension 2) must be a vector or factor")
   )
   for (case in errors) expect_error(eval(case[[1]]), case[[2]], fixed = TRUE, label = deparse(case[[1]])[1])
-
-  # natural answers
-  V <- vcov_robust(X, e, cluster = g)
-  expect_identical(vcov_robust(X, e, cluster = as.raw(g)), V)
-  when <- as.POSIXlt("2026-01-01", tz = "UTC") + 86400 * g
-  expect_identical(vcov_robust(X, e, cluster = when), V)
-  expect_identical(dim(vcov_robust(X[, 0], e)), c(0L, 0L))
-  expect_identical(dim(vcov_2sls(X[, 0], X[, 0], e)), c(0L, 0L))
-  Z <- cbind(X, w = f$d$x + rnorm(80))
-  expect_identical(twostep_correction(X, Z, e, matrix(1.5), "x"),
-                   twostep_correction(X, Z, e, 1.5, "x"))
-})
-
-# Two stages on the same n rows, with an arbitrary correction map.
-twostep_inputs <- function(n, seed) {
-  set.seed(seed)
-  list(X = Matrix::sparse.model.matrix(~ x, data.frame(x = rnorm(n))),
-       Z = Matrix::sparse.model.matrix(~ z, data.frame(z = rnorm(n))),
-       C = matrix(rnorm(4), 2), e = rnorm(n), u = rnorm(n))
-}
-
-test_that("two-step clusters are matched by value whatever their storage type", {
-  n <- 90
-  list2env(twostep_inputs(n, 102), environment())
-  ids <- 100000L + sample(9, n, replace = TRUE)
-  V <- vcov_twostep(X, Z, e, u, C, cluster = ids, first_cluster = ids)
-  # 1e5 + 1 as a double in one stage and an integer in the other is one
-  # cluster (as.character() made "1e+05" of one and "100000" of the other)
-  expect_equal(vcov_twostep(X, Z, e, u, C, cluster = as.numeric(ids), first_cluster = ids), V,
-               tolerance = 1e-14)
-  expect_equal(vcov_twostep(X, Z, e, u, C, cluster = factor(ids), first_cluster = ids), V,
-               tolerance = 1e-14)
-  expect_error(vcov_twostep(X, Z, e, u, C, cluster = paste0("f", ids), first_cluster = ids),
-               "the cluster ids of the two stages cannot be matched", fixed = TRUE)
-})
-
-test_that("the old argument order of vcov_twostep still works, with a warning", {
-  list2env(twostep_inputs(50, 103), environment())
-  expect_warning(old <- vcov_twostep(X, e, Z, u, C), "vcov_twostep(X, residuals, Z, ...) is deprecated",
-                 fixed = TRUE)
-  expect_identical(old, vcov_twostep(X, Z, e, u, C))
-})
-
-test_that("each row its own cluster costs no per-row strings", {
-  # cluster = NULL once built factor(seq_len(n)): 6.6 times the inputs
-  res <- run_child(c(
-    "suppressPackageStartupMessages({library(tavlo); library(Matrix)})",
-    "status <- function(key) as.numeric(sub('[^0-9]*([0-9]+).*', '\\\\1',",
-    "  grep(paste0('^', key, ':'), readLines('/proc/self/status'), value = TRUE))) / 1024",
-    "n <- 2e6; set.seed(1)",
-    "X <- sparseMatrix(i = rep(1:n, 2), j = rep(1:2, each = n), x = c(rep(1, n), rnorm(n)))",
-    "e <- rnorm(n)",
-    "inputs <- as.numeric(object.size(X) + object.size(e)) / 2^20",
-    "invisible(gc()); base <- status('VmRSS'); cat('5', file = '/proc/self/clear_refs')",
-    "V <- vcov_robust(X, e)",
-    "cat('RATIO', (status('VmHWM') - base) / inputs, '\\n')"
-  ))
-  expect_identical(res$status, 0L)
-  ratio <- as.numeric(sub("RATIO ", "", grep("^RATIO", res$output, value = TRUE)))
-  # the native side copies X twice (by columns and by rows): about 3 times
-  expect_lt(ratio, 4)
 })
 
 test_that("a malformed triplet list fails as the native conversion fails, on every path", {
@@ -198,4 +108,80 @@ test_that("a malformed triplet list fails as the native conversion fails, on eve
   # the well-formed list still gives the answer of the same dgCMatrix
   expect_identical(vcov_robust(stm, e), vcov_robust(X, e))
   expect_identical(vcov_2sls(stm, stm, e), vcov_2sls(X, X, e))
+})
+
+test_that("fractional indices are malformed, not truncated", {
+  I <- sparse_identity(3)
+  frac_dgc <- I
+  attr(frac_dgc, "i") <- c(0, 1.5, 2)
+  frac_dgt <- as(I, "TsparseMatrix")
+  attr(frac_dgt, "j") <- c(0, 1, 1.25)
+  frac_p <- I
+  attr(frac_p, "p") <- c(0, 1, 2.5, 3)
+  frac_perm <- as(c(2L, 1L, 3L), "indMatrix")
+  attr(frac_perm, "perm") <- c(2, 1.5, 3)
+  stm <- as_triplet_list(I)
+  cases <- list(
+    list(frac_dgc, 'invalid dgCMatrix: slot "i" holds the fractional index 1.5 at entry 2'),
+    list(frac_dgt, 'invalid dgTMatrix: slot "j" holds the fractional index 1.25 at entry 3'),
+    list(frac_p, 'invalid dgCMatrix: slot "p" holds the fractional index 2.5 at entry 3'),
+    list(frac_perm, 'invalid indMatrix: slot "perm" holds the fractional index 1.5 at entry 2'),
+    list(modifyList(stm, list(i = c(1, 2.5, 3))),
+         'invalid simple_triplet_matrix: component "i" holds the fractional index 2.5 at entry 2'),
+    list(modifyList(stm, list(j = c(1, 2, 2.75))),
+         'invalid simple_triplet_matrix: component "j" holds the fractional index 2.75 at entry 3')
+  )
+  for (case in cases) {
+    e <- condition_of(read_back(case[[1]]))
+    expect_identical(class(e)[1], "std::invalid_argument", label = case[[2]])
+    expect_identical(conditionMessage(e), case[[2]])
+  }
+  # whole numbers stored as doubles still read back
+  whole <- I
+  attr(whole, "i") <- c(0, 1, 2)
+  expect_identical(read_back(whole), diag(3))
+  expect_identical(read_back(modifyList(stm, list(i = as.numeric(stm$i)))), diag(3))
+})
+
+test_that("the package's own routines refuse malformed inputs with an R error", {
+  M <- matrix(as.double(1:6), 3)
+  X <- sparse_identity(3)
+  routine <- function(name) getNativeSymbolInfo(name, "tavlo")
+  cases <- list(
+    list(quote(.Call(routine("_tavlo_group_sums"), M, c(1L, 2L, 3L), 2L)), "level code 3 outside 1..2"),
+    list(quote(.Call(routine("_tavlo_group_sums"), M, c(1L, 2L), 2L)), "one entry per row"),
+    list(quote(.Call(routine("_tavlo_group_sums"), 1:6, c(1L, 2L, 1L), 2L)), "M must be a double matrix"),
+    list(quote(.Call(routine("_tavlo_subtract_levels"), M, list(c(1L, 0L, 1L)), list(matrix(0, 2, 2)), NULL)),
+         "level code 0 outside 1..2"),
+    list(quote(.Call(routine("_tavlo_subtract_levels"), M, list(c(1L, 1L, 1L)), list(matrix(0, 2, 3)), NULL)),
+         "p columns"),
+    list(quote(.Call(routine("_tavlo_fe_components"), list(c(1L, 2L, 1L), c(1L, 3L, 2L)), c(2L, 2L))),
+         "level code 3 outside 1..2"),
+    list(quote(.Call(routine("_tavlo_fe_components"), list(c(1L, 2L, 1L)), c(2L, 2L))),
+         "one number of levels per factor"),
+    list(quote(.Call(routine("_tavlo_meat"), X, c(1, 2, 3), list(c(1L, -1L, 2L)), 1)),
+         "cluster codes must be positive integers"),
+    list(quote(.Call(routine("_tavlo_vcov_ls"), X, c(1, 2), list(NULL), 1, 0, 1e-12)),
+         "one residual per row of X"),
+    list(quote(.Call(routine("_tavlo_bread"), matrix(1, 2, 3), 1e-12)), "G must be square")
+  )
+  for (case in cases) expect_error(eval(case[[1]]), case[[2]], fixed = TRUE,
+                                   label = deparse(case[[1]])[1])
+  # and a well-formed call after them is unaffected
+  expect_identical(.Call(routine("_tavlo_group_sums"), M, c(1L, 2L, 1L), 2L),
+                   rbind(c(4, 10), c(2, 5)))
+})
+
+test_that("installing dependencies without a configured repository says what to set", {
+  script <- test_path("..", "..", "tools", "install-deps.R")
+  skip_if_not(file.exists(script), "run from the source tree only")
+  res <- run_child(c(
+    "options(repos = c(CRAN = '@CRAN@'))",
+    "commandArgs <- function(...) 'tavloNoSuchPackage'",
+    sprintf("source('%s')", normalizePath(script))
+  ))
+  expect_false(identical(res$status, 0L))
+  expect_match(paste(res$output, collapse = " "),
+               "no package repository is configured for R: set one with options(repos",
+               fixed = TRUE)
 })
