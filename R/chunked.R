@@ -394,10 +394,12 @@ chunk_design <- function(data, setup) {
   off <- model_offset(main, mf)
   if (!is.null(off)) y <- y - off
   has_fe <- !is.null(parts$fe)
-  md <- main_design(main, mf, fe = has_fe, xlevels = setup$xlevels)
-  other <- function(rhs) if (!is.null(rhs))
-    main_design(one_sided(rhs, parts$env), mf, fe = TRUE,
-                xlevels = setup$xlevels[intersect(names(setup$xlevels), all.vars(rhs))])$X
+  # each part's design with the levels of its own factors
+  design_of <- function(rhs, fe)
+    main_design(one_sided(rhs, parts$env), mf, fe = fe,
+                xlevels = own_levels(setup$xlevels, stats::terms(one_sided(rhs, parts$env))))
+  md <- design_of(parts$main, has_fe)
+  other <- function(rhs) if (!is.null(rhs)) design_of(rhs, TRUE)$X
   D <- NULL
   if (has_fe) {
     fe <- fe_factors(parts$fe, mf, parts$env)

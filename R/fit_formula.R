@@ -420,3 +420,11 @@ fit_clusters <- function(cluster, data, rows) {
     stop("'cluster' contains NA values in rows that the fit uses", call. = FALSE)
   dims
 }
+
+# The factor levels of `xlevels` that belong to the variables of the terms
+# `tt` (model.frame() warns of the others), named as model.frame() names
+# them ("factor(g)" as well as "g").
+own_levels <- function(xlevels, tt) {
+  vars <- vapply(as.list(attr(tt, "variables"))[-1], deparse1, character(1))
+  xlevels[intersect(names(xlevels), vars)]
+}

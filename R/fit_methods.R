@@ -252,6 +252,8 @@ predict_design <- function(rhs, newdata, xlevels, contrasts, has_fe, names) {
 # which rows have a missing value.
 new_design <- function(rhs, newdata, xlevels, contrasts, has_fe) {
   tt <- stats::delete.response(stats::terms(rhs))
+  # the levels of this part's factors only: model.frame() warns of the others
+  xlevels <- own_levels(xlevels, tt)
   frame <- tryCatch(stats::model.frame(tt, newdata, xlev = xlevels, na.action = stats::na.pass),
                     error = function(e) stop(sprintf(
                       "the new data do not fit the design: %s", conditionMessage(e)),

@@ -35,7 +35,7 @@ test_that("chunked 2SLS equals the in-memory fit to 1e-10", {
                     type = case$type)
     expect_identical(names(coef(got)), names(coef(ref)), label = what)
     expect_lt(max(abs(coef(got) - coef(ref))), 1e-10, label = what)
-    expect_lt(scaled_diff(vcov(got), vcov(ref)), 1e-10, label = what)
+    expect_lt(rel_diff(vcov(got), vcov(ref)), 1e-10, label = what)
     expect_identical(nobs(got), nobs(ref), label = what)
     expect_identical(summary(got)$G, summary(ref)$G, label = what)
     new <- f$whole[1:20, ]
@@ -45,7 +45,7 @@ test_that("chunked 2SLS equals the in-memory fit to 1e-10", {
   got <- fit_2sls_chunked(y ~ x1 | fe | xe ~ z1, f$chunks, cluster = ~ firm + year,
                           multi0 = TRUE)
   ref <- fit_2sls(y ~ x1 | fe | xe ~ z1, f$whole, cluster = ~ firm + year, multi0 = TRUE)
-  expect_lt(scaled_diff(vcov(got), vcov(ref)), 1e-10)
+  expect_lt(rel_diff(vcov(got), vcov(ref)), 1e-10)
   out <- capture.output(print(got))
   expect_match(out[1], "Two-stage least squares from data in chunks", fixed = TRUE)
 })
