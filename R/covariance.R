@@ -178,18 +178,45 @@ finish_vcov <- function(V, row, n, k, fix, names) {
 }
 
 # The power of the leverage adjustment of the clustering `codes`, from the
-# type's leverage rule; the leverages are formed only if the rule uses them.
+# type's leverage rule: one value, or one per cluster (per row where every
+# row is its own cluster). The leverages are formed only if the rule uses
+# them; a rule that gives one power per row needs each row its own cluster.
 leverage_power <- function(row, model, codes, k) {
   if (is.null(row$leverage)) return(0)
   delayedAssign("h", row_leverages(model))
-  row$leverage(h, model$n, k)
+  power <- row$leverage(h, model$n, k)
+  G <- if (is.null(codes)) length(model$e) else max(codes)
+  if (length(power) != 1 && length(power) != G)
+    stop(sprintf(paste("the leverage rule gives %d powers, but the clustering has %d",
+                       "clusters: a rule of the rows' leverages needs each row its own",
+                       "cluster"), length(power), G), call. = FALSE)
+  as.double(power)
+}
+
+# The leverages h_i of the rows of a least-squares model (the diagonal of
+# its hat matrix), with the nuisance columns' part H_D; for leverage rules
+# that depend on them.
+row_leverages <- function(model) {
+  pieces <- ls_pieces(model)
+  if (is.null(pieces))
+    stop("the leverages of the rows need a least-squares model", call. = FALSE)
+  X <- pieces$design
+  h <- rowSums((X %*% pieces$bread) * X)
+  Z <- leverage_rows(pieces$nuisance, NULL)
+  if (!is.null(Z)) h <- h + if (is.matrix(Z)) rowSums(Z^2) else Matrix::rowSums(Z^2)
+  h
 }
 
 # The full sparse design: bread, leverages, scores and sandwich in one pass
 # of the native code over one copy of X.
 native_vcov <- function(model, terms, factors, row, k) {
   codes <- lapply(terms, `[[`, "codes")
-  power <- leverage_power(row, model, codes, k)
+  # one pass adjusts every clustering with the same power, so a power per
+  # cluster needs a single clustering
+  powers <- lapply(codes, function(cd) leverage_power(row, model, cd, k))
+  if (length(powers) > 1 && any(lengths(powers) > 1))
+    stop("a leverage rule with a power per cluster needs a single clustering", call. = FALSE)
+  power <- powers[[1]]
   res <- .Call(`_tavlo_vcov_ls`, model$design, model$e, codes, factors, power, rcond_tol)
   if (is.null(res$value))
     singular_error(res, "X'X", model$names, Matrix::colSums(model$design^2))

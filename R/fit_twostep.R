@@ -186,10 +186,7 @@ first_design_at <- function(parts1, des1, fed1, first_data, rows1, data, key) {
     if (anyNA(at))
       stop(sprintf(paste("level \"%s\" of the fixed effect \"%s\" is in the second stage's",
                          "data but not in the first stage's"), v[is.na(at)][1], f), call. = FALSE)
-    col <- match(at, fed1$columns[[f]])
-    has <- !is.na(col)
-    Matrix::sparseMatrix(i = which(has), j = col[has], x = 1,
-                         dims = c(length(v), length(fed1$columns[[f]])))
+    dummies(at, fed1$columns[[f]])
   })
   list(Z = cbind(X, do.call(cbind, blocks)), rows = rows)
 }

@@ -80,3 +80,42 @@ test_that("a covariance carries the clusters of each dimension and its df", {
   expect_identical(attr(U, "G"), NA_real_)
   expect_equal(attr(U, "df"), n - fit$model$k)
 })
+
+test_that("the leverages of the rows are the diagonal of the full design's hat matrix", {
+  set.seed(12)
+  n <- 120
+  d <- data.frame(x1 = rnorm(n), x2 = rnorm(n), firm = sample(12, n, TRUE),
+                  year = sample(4, n, TRUE), w = runif(n, 0.5, 2))
+  d$y <- d$x1 + rnorm(n)
+  cases <- list(
+    list(fit = fit_ols(y ~ x1 + x2, d), ref = lm(y ~ x1 + x2, d)),
+    list(fit = fit_ols(y ~ x1 + x2 | firm, d), ref = lm(y ~ x1 + x2 + factor(firm), d)),
+    list(fit = fit_ols(y ~ x1 | firm + year, d, weights = d$w),
+         ref = lm(y ~ x1 + factor(firm) + factor(year), d, weights = w)))
+  for (case in cases)
+    expect_lt(rel_diff(tavlo:::row_leverages(case$fit$model), unname(hatvalues(case$ref)),
+                       each = TRUE), 1e-10)
+})
+
+test_that("a new covariance type is one row of the table and its leverage rule", {
+  skip_if_not_installed("sandwich")
+  # HC4 (Cribari-Neto): e_i (1 - h_i)^(-delta_i / 2), delta_i = min(4, n h_i / k)
+  HC4 <- tavlo:::vcov_type(leverage = function(h, n, k) pmin(4, n * h / k) / 2,
+                           scale = tavlo:::leverage_scale, full_hat = TRUE, paths = "memory")
+  set.seed(13)
+  n <- 90
+  d <- data.frame(x1 = rexp(n)^2, x2 = rnorm(n), firm = sample(9, n, TRUE))
+  d$y <- d$x1 + rnorm(n) * (1 + d$x1)
+  opts <- tavlo:::vcov_options("HC0", TRUE, "full", FALSE, FALSE)
+  for (fe in c(FALSE, TRUE)) {
+    fit <- if (fe) fit_ols(y ~ x1 + x2 | firm, d) else fit_ols(y ~ x1 + x2, d)
+    ref <- if (fe) lm(y ~ x1 + x2 + factor(firm), d) else lm(y ~ x1 + x2, d)
+    V <- tavlo:::vcov_of(fit$model, opts, HC4)
+    R <- sandwich::vcovHC(ref, type = "HC4")[c("x1", "x2"), c("x1", "x2")]
+    expect_lt(rel_diff(unname(tavlo:::plain_vcov(V)[c("x1", "x2"), c("x1", "x2")]), unname(R)),
+              1e-10, label = if (fe) "with firm effects" else "without")
+  }
+  clustered <- tavlo:::with_clusters(fit$model, list(d$firm))
+  expect_error(tavlo:::vcov_of(clustered, opts, HC4),
+               "a rule of the rows' leverages needs each row its own cluster", fixed = TRUE)
+})
