@@ -32,6 +32,9 @@ SEXP unwind_protected(F& f) {
 SEXP coerce_numeric(SEXP x, SEXPTYPE type);
 Rcpp::NumericVector as_doubles(SEXP x);
 
+// A single number, as Rcpp::as<double>() reads it.
+double as_scalar(SEXP x);
+
 // Sparse input: a sparse matrix of the Matrix package or a
 // "simple_triplet_matrix", always a new matrix.
 arma::sp_mat as_sparse(SEXP x);
@@ -66,6 +69,12 @@ struct dense_view {
 // Matrix result: a new R double matrix with a "dim" attribute only.
 // Unprotected: hold it at once.
 SEXP as_r_matrix(const arma::mat& m);
+
+// A new R double matrix (uninitialised) or integer vector, for a kernel to
+// fill in place; an allocation that R refuses unwinds the C++ side first.
+// Unprotected: hold it at once.
+SEXP new_matrix(int rows, int cols);
+SEXP new_integers(R_xlen_t n);
 
 // The R condition for a C++ exception.
 SEXP failure_condition(const std::exception& ex, bool include_call);

@@ -30,11 +30,11 @@ arma::uword block_rows_for(arma::uword n_rows, arma::uword n_nonzero, arma::uwor
 // a row adds one product to each cell, so the order within a row is free.
 arma::mat cross_self(const arma::sp_mat& X) {
   X.sync();
-  typedef row_blocks::index index;
+  typedef row_view::row_blocks::index index;
   const arma::uword n = X.n_rows, k = X.n_cols;
   arma::mat G(k, k, arma::fill::zeros);
   double* g = G.memptr();
-  row_blocks rows(X, block_rows_for(n, X.n_nonzero, k));
+  row_view::row_blocks rows(X, block_rows_for(n, X.n_nonzero, k));
   for (arma::uword r0 = 0; r0 < n; r0 += rows.block_rows()) {
     const arma::uword r1 = std::min(n, r0 + rows.block_rows());
     rows.load(r0, r1);
@@ -75,7 +75,7 @@ arma::mat cross_self(const arma::sp_mat& X) {
 arma::mat cross_pair(const arma::sp_mat& A, const arma::sp_mat& B) {
   A.sync();
   B.sync();
-  typedef row_blocks::index index;
+  typedef row_view::row_blocks::index index;
   const arma::uword n = A.n_rows, qa = A.n_cols, qb = B.n_cols;
   arma::mat out(qa, qb, arma::fill::zeros);
   double* o = out.memptr();
@@ -83,7 +83,7 @@ arma::mat cross_pair(const arma::sp_mat& A, const arma::sp_mat& B) {
   // its share of entries at a time
   const arma::uword block =
       std::min(block_rows_for(n, A.n_nonzero, qa), block_rows_for(n, B.n_nonzero, qb));
-  row_blocks a_rows(A, block), b_rows(B, block);
+  row_view::row_blocks a_rows(A, block), b_rows(B, block);
   for (arma::uword r0 = 0; r0 < n; r0 += block) {
     const arma::uword r1 = std::min(n, r0 + block);
     a_rows.load(r0, r1);

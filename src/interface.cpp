@@ -1,571 +1,34 @@
-// The library's boundary with R: the routine table, the entry point and one
-// .Call wrapper per kernel.
+// The library's .Call wrappers, the routine table and the entry point.
 //
-// Every wrapper converts its arguments in a fixed order, one statement each,
-// so that the order never depends on how a compiler evaluates function
-// arguments: when several arguments are unusable, the first one in that order
-// decides the error. Failures reach R as ordinary R conditions.
+// Every wrapper converts its arguments through the boundary (boundary.h) in
+// a fixed order, one statement each, so that the order never depends on how
+// a compiler evaluates function arguments: when several arguments are
+// unusable, the first one in that order decides the error. It then calls one
+// kernel, which sees only Armadillo and standard types, and converts its
+// result back. Failures reach R as ordinary R conditions.
 
 #include "boundary.h"
+#include "clusters.h"
+#include "fixed_effects.h"
+#include "gram.h"
 #include "kernels.h"
+#include "leverage_fe.h"
 #include "robust.h"
+#include "scores.h"
 
 #include <R_ext/Rdynload.h>
 
 #include <cmath>
-#include <cstdlib>
-#include <cstring>
+#include <cstddef>
 #include <limits>
-#include <sstream>
+#include <memory>
 #include <stdexcept>
 #include <string>
-#include <typeinfo>
 #include <utility>
-
-namespace boundary {
-
-// x as an R vector of `type`, coerced by R when it is of another numeric
-// type; any other type fails as Rcpp's own conversions do. The result is
-// unprotected: hold it at once.
-SEXP coerce_numeric(SEXP x, SEXPTYPE type) {
-  if (TYPEOF(x) == type) return x;
-  switch (TYPEOF(x)) {
-    case LGLSXP: case INTSXP: case REALSXP: case CPLXSXP: case RAWSXP: {
-      auto coerce = [x, type]() { return Rf_coerceVector(x, type); };
-      return unwind_protected(coerce);
-    }
-    default:
-      throw Rcpp::not_compatible("Not compatible with requested type: [type=%s; target=%s].",
-                                 Rf_type2char(TYPEOF(x)), Rf_type2char(type));
-  }
-}
-
-Rcpp::NumericVector as_doubles(SEXP x) {
-  return Rcpp::NumericVector(coerce_numeric(x, REALSXP));
-}
-
-// A single number, as Rcpp::as<double>() reads it.
-double as_scalar(SEXP x) {
-  if (Rf_length(x) != 1)
-    throw Rcpp::not_compatible("Expecting a single value: [extent=%i].", Rf_length(x));
-  return REAL(Rcpp::Shield<SEXP>(coerce_numeric(x, REALSXP)))[0];
-}
+#include <vector>
 
 // ---------------------------------------------------------------------------
-// Sparse input: Matrix-package sparse classes and slam triplet lists.
-//
-// Slots are checked before anything is built from them, so that an object
-// whose slots contradict each other fails with an R error instead of reading
-// or writing outside its memory.
-
-[[noreturn]] void malformed(const std::string& cls, const char* slot,
-                            const std::string& what) {
-  const char* part = cls == "simple_triplet_matrix" ? "component" : "slot";
-  throw std::invalid_argument("invalid " + cls + ": " + part + " \"" + slot + "\" " +
-                              what);
-}
-
-std::string num(double v) {
-  std::ostringstream s;
-  s << v;
-  return s.str();
-}
-
-// A size from "Dim", or from "nrow" / "ncol" of a triplet list.
-arma::uword checked_size(const std::string& cls, const char* slot, double v) {
-  if (std::isnan(v)) malformed(cls, slot, "is NA");
-  if (v < 0) malformed(cls, slot, "is negative (" + num(v) + ")");
-  if (v != std::floor(v)) malformed(cls, slot, "is not a whole number (" + num(v) + ")");
-  if (v > static_cast<double>(std::numeric_limits<int>::max()))
-    malformed(cls, slot, "is too large (" + num(v) + ")");
-  return static_cast<arma::uword>(v);
-}
-
-// An index, pointer or "perm" slot as integers. Doubles (and complex
-// numbers) must be whole: R's coercion would truncate 2.5 to 2 silently.
-Rcpp::IntegerVector index_slot(const std::string& cls, const char* slot, SEXP x) {
-  if (TYPEOF(x) == INTSXP) return Rcpp::IntegerVector(x);
-  Rcpp::Shield<SEXP> as_real(TYPEOF(x) == CPLXSXP ? coerce_numeric(x, REALSXP) : x);
-  if (TYPEOF(as_real) == REALSXP) {
-    const double* v = REAL(as_real);
-    const R_xlen_t len = Rf_xlength(as_real);
-    for (R_xlen_t e = 0; e < len; ++e)
-      if (std::isfinite(v[e]) && v[e] != std::floor(v[e]))
-        malformed(cls, slot, "holds the fractional index " + num(v[e]) + " at entry " +
-                                 std::to_string(e + 1));
-  }
-  return Rcpp::IntegerVector(coerce_numeric(as_real, INTSXP));
-}
-
-// Compressed form: `ptr` has `n_outer` + 1 entries, starts at 0, never
-// decreases and ends at the number of stored entries, which the index and
-// value slots hold.
-void check_pointers(const std::string& cls, const char* idx_slot, R_xlen_t n_idx,
-                    const int* p, R_xlen_t n_ptr, R_xlen_t n_values, arma::uword n_outer) {
-  if (static_cast<arma::uword>(n_ptr) != n_outer + 1)
-    malformed(cls, "p", "has " + std::to_string(n_ptr) +
-                            " entries, expected " + std::to_string(n_outer + 1));
-  if (p[0] != 0) malformed(cls, "p", "does not start at 0");
-  for (arma::uword c = 0; c < n_outer; ++c) {
-    if (p[c + 1] == NA_INTEGER)
-      malformed(cls, "p", "holds NA at entry " + std::to_string(c + 2));
-    if (p[c + 1] < p[c])
-      malformed(cls, "p", "decreases at entry " + std::to_string(c + 2));
-  }
-  const R_xlen_t nnz = p[n_outer];
-  if (n_idx != nnz)
-    malformed(cls, idx_slot, "has " + std::to_string(n_idx) +
-                                 " entries but \"p\" ends at " + std::to_string(nnz));
-  if (n_values != nnz)
-    malformed(cls, "x", "has " + std::to_string(n_values) +
-                            " entries but \"p\" ends at " + std::to_string(nnz));
-}
-
-void check_pointers(const std::string& cls, const char* idx_slot,
-                    const Rcpp::IntegerVector& idx, const Rcpp::IntegerVector& ptr,
-                    R_xlen_t n_values, arma::uword n_outer) {
-  check_pointers(cls, idx_slot, idx.size(), ptr.begin(), ptr.size(), n_values, n_outer);
-}
-
-// Every index lies in 0..n_inner-1 and the indices within one column (row)
-// strictly increase. When `out` is given, the indices are copied into it in
-// the same pass.
-void check_indices(const std::string& cls, const char* idx_slot, const int* idx,
-                   const int* ptr, arma::uword n_outer, arma::uword n_inner,
-                   arma::uword* out) {
-  const bool by_column = idx_slot[0] == 'i';
-  const int hi = static_cast<int>(n_inner) - 1;
-  for (arma::uword c = 0; c < n_outer; ++c) {
-    int prev = -1;
-    for (int e = ptr[c]; e < ptr[c + 1]; ++e) {
-      const int r = idx[e];
-      if (r <= prev || r > hi) {
-        if (r < 0 || r > hi)
-          malformed(cls, idx_slot, std::string("holds ") + (by_column ? "row" : "column") +
-                                       " index " +
-                                       (r == NA_INTEGER ? std::string("NA") : std::to_string(r)) +
-                                       " outside 0.." + std::to_string(hi));
-        malformed(cls, idx_slot, std::string("is not strictly increasing within ") +
-                                     (by_column ? "column " : "row ") + std::to_string(c + 1));
-      }
-      prev = r;
-      if (out) out[e] = static_cast<arma::uword>(r);
-    }
-  }
-}
-
-// A sparse matrix from compressed columns whose pointers are checked; the row
-// indices are checked while they are copied.
-arma::sp_mat from_csc(const std::string& cls, arma::uword n_rows, arma::uword n_cols,
-                      const int* row_idx, const int* col_ptr, const double* values,
-                      arma::uword nnz) {
-  arma::sp_mat res(arma::arma_reserve_indicator(), n_rows, n_cols, nnz);  // at full size
-  check_indices(cls, "i", row_idx, col_ptr, n_cols, n_rows,
-                arma::access::rwp(res.row_indices));
-  std::copy(col_ptr, col_ptr + n_cols + 1, arma::access::rwp(res.col_ptrs));
-  std::copy(values, values + nnz, arma::access::rwp(res.values));
-  return res;
-}
-
-// Checked compressed rows, rearranged into compressed columns.
-arma::sp_mat from_csr(arma::uword n_rows, arma::uword n_cols,
-                      const Rcpp::IntegerVector& col_idx,
-                      const Rcpp::IntegerVector& row_ptr,
-                      const Rcpp::NumericVector& values) {
-  const arma::uword nnz = values.size();
-  arma::sp_mat res(arma::arma_reserve_indicator(), n_rows, n_cols, nnz);
-  arma::uword* ri = arma::access::rwp(res.row_indices);
-  arma::uword* cp = arma::access::rwp(res.col_ptrs);
-  double* vx = arma::access::rwp(res.values);
-  std::fill(cp, cp + n_cols + 1, arma::uword(0));
-  const int* cj = col_idx.begin();
-  const int* rp = row_ptr.begin();
-  const double* rx = values.begin();
-  for (arma::uword e = 0; e < nnz; ++e) ++cp[cj[e] + 1];
-  for (arma::uword c = 0; c < n_cols; ++c) cp[c + 1] += cp[c];
-  std::vector<arma::uword> next(cp, cp + n_cols);
-  for (arma::uword r = 0; r < n_rows; ++r) {
-    for (int e = rp[r]; e < rp[r + 1]; ++e) {
-      const arma::uword dest = next[cj[e]]++;
-      ri[dest] = r;
-      vx[dest] = rx[e];
-    }
-  }
-  return res;
-}
-
-// Triplets counting from `base`; values at one position are summed.
-template <typename IDX>
-arma::sp_mat from_triplets(const std::string& cls, const char* i_slot,
-                           const char* j_slot, const IDX& ti, const IDX& tj,
-                           const Rcpp::NumericVector& tx, double base,
-                           arma::uword n_rows, arma::uword n_cols) {
-  const R_xlen_t nnz = tx.size();
-  if (ti.size() != nnz || tj.size() != nnz)
-    throw std::logic_error(
-        "SpMat::SpMat(): number of locations is different than number of values");
-  arma::umat loc(2, nnz);
-  bool inside = true;
-  for (R_xlen_t e = 0; e < nnz; ++e) {
-    const double r = static_cast<double>(ti[e]) - base;
-    const double c = static_cast<double>(tj[e]) - base;
-    if (Rcpp::traits::is_na<Rcpp::traits::r_sexptype_traits<typename IDX::stored_type>::rtype>(ti[e]))
-      malformed(cls, i_slot, "holds NA at entry " + std::to_string(e + 1));
-    if (Rcpp::traits::is_na<Rcpp::traits::r_sexptype_traits<typename IDX::stored_type>::rtype>(tj[e]))
-      malformed(cls, j_slot, "holds NA at entry " + std::to_string(e + 1));
-    if (r != std::floor(r))
-      malformed(cls, i_slot, "holds the fractional index " + num(r + base) + " at entry " +
-                                 std::to_string(e + 1));
-    if (c != std::floor(c))
-      malformed(cls, j_slot, "holds the fractional index " + num(c + base) + " at entry " +
-                                 std::to_string(e + 1));
-    if (!(r >= 0 && r < n_rows && c >= 0 && c < n_cols)) {
-      inside = false;
-      continue;
-    }
-    loc.at(0, e) = static_cast<arma::uword>(r);
-    loc.at(1, e) = static_cast<arma::uword>(c);
-  }
-  if (!inside)
-    throw std::logic_error("SpMat::SpMat(): invalid row or column index");
-  const arma::vec values(const_cast<double*>(tx.begin()), nnz, false, true);
-  return arma::sp_mat(true, loc, values, n_rows, n_cols, true, false);
-}
-
-void unit_diagonal(arma::sp_mat& res, const std::string& diag) {
-  if (diag == "U") res.diag().ones();
-}
-
-void mirror(arma::sp_mat& res, const std::string& uplo) {
-  res = (uplo == "U") ? arma::sp_mat(arma::symmatu(res))
-                      : arma::sp_mat(arma::symmatl(res));
-}
-
-// The row of the class table that reads an object of class `cls`: the first
-// row whose class is `cls` or one that `cls` extends (its class definition's
-// "contains" slot names it); -1 when none does. A class without a definition
-// extends nothing.
-int class_row(const std::string& cls, const char* const* classes, int n_classes) {
-  SEXP contains = R_NilValue;
-  bool looked_up = false;
-  Rcpp::Shelter<SEXP> shelter;
-  for (int r = 0; r < n_classes; ++r) {
-    if (cls == classes[r]) return r;
-    if (!looked_up) {
-      looked_up = true;
-      const char* name = cls.c_str();
-      auto lookup = [name]() { return R_getClassDef(name); };
-      const SEXP def = shelter(unwind_protected(lookup));
-      static const SEXP contains_sym = Rf_install("contains");
-      if (def != R_NilValue && IS_S4_OBJECT(def) && R_has_slot(def, contains_sym))
-        contains = shelter(Rf_getAttrib(R_do_slot(def, contains_sym), R_NamesSymbol));
-      if (TYPEOF(contains) != STRSXP) contains = R_NilValue;
-    }
-    for (R_xlen_t c = 0; c < Rf_xlength(contains); ++c)
-      if (!std::strcmp(classes[r], CHAR(STRING_ELT(contains, c)))) return r;
-  }
-  return -1;
-}
-
-arma::sp_mat sparse_from_s4(SEXP x) {
-  const Rcpp::S4 obj(x);                                    // "Not an S4 object."
-  const SEXP dim_slot = obj.slot("Dim");
-  const bool dim_is_double = TYPEOF(dim_slot) == REALSXP;
-  const Rcpp::IntegerVector dims(dim_is_double ? Rcpp::IntegerVector(0)
-                                               : Rcpp::IntegerVector(coerce_numeric(dim_slot, INTSXP)));
-  const R_xlen_t n_dims = Rf_xlength(dim_slot);
-  const std::string cls = Rcpp::as<std::string>(obj.attr("class"));
-
-  static const char* const classes[] = {
-      "dgCMatrix", "dtCMatrix", "dsCMatrix", "dgTMatrix", "dtTMatrix", "dsTMatrix",
-      "dgRMatrix", "dtRMatrix", "dsRMatrix", "indMatrix", "pMatrix",   "ddiMatrix"};
-  const int row = class_row(cls, classes, 12);
-  if (row < 0) Rcpp::stop(cls + " is not supported.");
-
-  // "Dim": two whole, non-negative numbers
-  if (n_dims != 2)
-    malformed(cls, "Dim", "has " + std::to_string(n_dims) + " entries, expected 2");
-  const arma::uword n_rows = checked_size(
-      cls, "Dim", dim_is_double ? REAL(dim_slot)[0] : dims[0] == NA_INTEGER ? NA_REAL : dims[0]);
-  const arma::uword n_cols = checked_size(
-      cls, "Dim", dim_is_double ? REAL(dim_slot)[1] : dims[1] == NA_INTEGER ? NA_REAL : dims[1]);
-  const bool square = row == 2 || row == 5 || row == 8 || row == 11;  // symmetric, diagonal
-  if (square && n_rows != n_cols)
-    malformed(cls, "Dim", "is not square (" + std::to_string(n_rows) + "x" +
-                               std::to_string(n_cols) + ")");
-
-  switch (row) {
-    case 0: case 1: case 2: {                               // compressed columns
-      const Rcpp::IntegerVector i = index_slot(cls, "i", obj.slot("i"));
-      const Rcpp::IntegerVector p = index_slot(cls, "p", obj.slot("p"));
-      const Rcpp::NumericVector v = as_doubles(obj.slot("x"));
-      const std::string extra =
-          row == 0 ? std::string() : Rcpp::as<std::string>(obj.slot(row == 1 ? "diag" : "uplo"));
-      check_pointers(cls, "i", i, p, v.size(), n_cols);
-      arma::sp_mat res = from_csc(cls, n_rows, n_cols, i.begin(), p.begin(), v.begin(), v.size());
-      if (row == 1) unit_diagonal(res, extra);
-      if (row == 2) mirror(res, extra);
-      return res;
-    }
-    case 3: case 4: case 5: {                               // triplets
-      const Rcpp::IntegerVector i = index_slot(cls, "i", obj.slot("i"));
-      const Rcpp::IntegerVector j = index_slot(cls, "j", obj.slot("j"));
-      const Rcpp::NumericVector v = as_doubles(obj.slot("x"));
-      const std::string extra =
-          row == 3 ? std::string() : Rcpp::as<std::string>(obj.slot(row == 4 ? "diag" : "uplo"));
-      arma::sp_mat res = from_triplets(cls, "i", "j", i, j, v, 0, n_rows, n_cols);
-      if (row == 4) unit_diagonal(res, extra);
-      if (row == 5) mirror(res, extra);
-      return res;
-    }
-    case 6: case 7: case 8: {                               // compressed rows
-      const Rcpp::IntegerVector j = index_slot(cls, "j", obj.slot("j"));
-      const Rcpp::IntegerVector p = index_slot(cls, "p", obj.slot("p"));
-      const Rcpp::NumericVector v = as_doubles(obj.slot("x"));
-      const std::string extra =
-          row == 6 ? std::string() : Rcpp::as<std::string>(obj.slot(row == 7 ? "diag" : "uplo"));
-      check_pointers(cls, "j", j, p, v.size(), n_rows);
-      check_indices(cls, "j", j.begin(), p.begin(), n_rows, n_cols, nullptr);
-      arma::sp_mat res = from_csr(n_rows, n_cols, j, p, v);
-      if (row == 7) unit_diagonal(res, extra);
-      if (row == 8) mirror(res, extra);
-      return res;
-    }
-    case 9: case 10: {                                      // row r has a 1 in column perm[r]
-      const Rcpp::IntegerVector perm = index_slot(cls, "perm", obj.slot("perm"));
-      if (static_cast<arma::uword>(perm.size()) != n_rows)
-        malformed(cls, "perm", "has " + std::to_string(perm.size()) +
-                                    " entries but the matrix has " +
-                                    std::to_string(n_rows) + " rows");
-      for (arma::uword r = 0; r < n_rows; ++r)
-        if (perm[r] < 1 || static_cast<arma::uword>(perm[r]) > n_cols)
-          malformed(cls, "perm", "holds column " +
-                                      (perm[r] == NA_INTEGER ? std::string("NA")
-                                                             : std::to_string(perm[r])) +
-                                      " outside 1.." + std::to_string(n_cols));
-      std::vector<int> cp(n_cols + 1, 0), ri(n_rows);
-      for (arma::uword r = 0; r < n_rows; ++r) ++cp[perm[r]];
-      for (arma::uword c = 0; c < n_cols; ++c) cp[c + 1] += cp[c];
-      std::vector<int> next(cp.begin(), cp.end() - 1);
-      for (arma::uword r = 0; r < n_rows; ++r) ri[next[perm[r] - 1]++] = static_cast<int>(r);
-      const std::vector<double> ones(n_rows, 1.0);
-      return from_csc(cls, n_rows, n_cols, ri.data(), cp.data(), ones.data(), n_rows);
-    }
-    default: {                                              // ddiMatrix
-      const std::string diag = Rcpp::as<std::string>(obj.slot("diag"));
-      const arma::uword n_diag = n_cols;                  // square, checked above
-      std::vector<int> cp(n_cols + 1, 0), ri;
-      std::vector<double> vx;
-      if (diag == "U") {
-        for (arma::uword c = 0; c < n_diag; ++c) {
-          ri.push_back(static_cast<int>(c));
-          vx.push_back(1.0);
-          cp[c + 1] = static_cast<int>(ri.size());
-        }
-      } else {
-        const Rcpp::NumericVector v = as_doubles(obj.slot("x"));
-        if (static_cast<arma::uword>(v.size()) != n_diag)
-          malformed(cls, "x", "has " + std::to_string(v.size()) +
-                                   " entries but the diagonal has " + std::to_string(n_diag));
-        for (arma::uword c = 0; c < n_diag; ++c) {
-          if (v[c] != 0) {                                  // a 0 is left out, NaN stays
-            ri.push_back(static_cast<int>(c));
-            vx.push_back(v[c]);
-          }
-          cp[c + 1] = static_cast<int>(ri.size());
-        }
-      }
-      return from_csc(cls, n_rows, n_cols, ri.data(), cp.data(), vx.data(), vx.size());
-    }
-  }
-}
-
-arma::sp_mat sparse_from_triplet_list(SEXP x) {
-  const Rcpp::List li(x);                                   // as.list() unless a list
-  const std::string cls = "simple_triplet_matrix";
-  const Rcpp::NumericVector ti = as_doubles(li["i"]);
-  const Rcpp::NumericVector tj = as_doubles(li["j"]);
-  const Rcpp::NumericVector tv = as_doubles(li["v"]);
-  const double ncol = as_scalar(li["ncol"]);
-  const double nrow = as_scalar(li["nrow"]);
-  const arma::uword n_cols = checked_size(cls, "ncol", ncol);
-  const arma::uword n_rows = checked_size(cls, "nrow", nrow);
-  return from_triplets(cls, "i", "j", ti, tj, tv, 1, n_rows, n_cols);
-}
-
-// The common case read straight from the slots: an object whose class is
-// exactly "dgCMatrix", with integer "Dim" (two entries), "i" and "p" and
-// double "x". Slots are attributes: reading them as such never raises an R
-// error (R_do_slot would, for a slot that was removed), and a slot of any
-// other type leaves the object to sparse_from_s4(), which coerces it or
-// reports it as it always has.
-struct dgc_slots {
-  SEXP dim, i, p, x;
-};
-
-bool dgc_form(SEXP x, dgc_slots& s) {
-  if (!IS_S4_OBJECT(x)) return false;
-  const SEXP klass = Rf_getAttrib(x, R_ClassSymbol);
-  if (TYPEOF(klass) != STRSXP || XLENGTH(klass) != 1 ||
-      std::strcmp(CHAR(STRING_ELT(klass, 0)), "dgCMatrix") != 0)
-    return false;
-  static const SEXP Dim_sym = Rf_install("Dim");
-  static const SEXP i_sym = Rf_install("i");
-  static const SEXP p_sym = Rf_install("p");
-  static const SEXP x_sym = Rf_install("x");
-  s.dim = Rf_getAttrib(x, Dim_sym);
-  s.i = Rf_getAttrib(x, i_sym);
-  s.p = Rf_getAttrib(x, p_sym);
-  s.x = Rf_getAttrib(x, x_sym);
-  return TYPEOF(s.dim) == INTSXP && XLENGTH(s.dim) == 2 && TYPEOF(s.i) == INTSXP &&
-         TYPEOF(s.p) == INTSXP && TYPEOF(s.x) == REALSXP;
-}
-
-// The checks of sparse_from_s4() for its first class, in the same order.
-arma::sp_mat sparse_from_dgc(const dgc_slots& s) {
-  static const std::string cls = "dgCMatrix";
-  const int* d = INTEGER(s.dim);
-  const arma::uword n_rows = checked_size(cls, "Dim", d[0] == NA_INTEGER ? NA_REAL : d[0]);
-  const arma::uword n_cols = checked_size(cls, "Dim", d[1] == NA_INTEGER ? NA_REAL : d[1]);
-  check_pointers(cls, "i", XLENGTH(s.i), INTEGER(s.p), XLENGTH(s.p), XLENGTH(s.x), n_cols);
-  return from_csc(cls, n_rows, n_cols, INTEGER(s.i), INTEGER(s.p), REAL(s.x), XLENGTH(s.x));
-}
-
-arma::sp_mat as_sparse(SEXP x) {
-  dgc_slots slots;
-  if (dgc_form(x, slots)) return sparse_from_dgc(slots);
-  if (Rf_inherits(x, "simple_triplet_matrix")) return sparse_from_triplet_list(x);
-  return sparse_from_s4(x);
-}
-
-// Dense input: an R numeric matrix copied into a new matrix. The "dim"
-// attribute is checked before the type.
-arma::mat as_dense(SEXP x) {
-  const SEXP dim = Rf_getAttrib(x, R_DimSymbol);
-  if (Rf_isNull(dim) || Rf_length(dim) != 2) throw Rcpp::not_a_matrix();
-  if (TYPEOF(dim) == INTSXP && TYPEOF(x) == REALSXP)        // nothing to coerce
-    return arma::mat(REAL(x), INTEGER(dim)[0], INTEGER(dim)[1]);
-  const Rcpp::IntegerVector d(coerce_numeric(dim, INTSXP));
-  const Rcpp::NumericVector values = as_doubles(x);
-  return arma::mat(values.begin(), d[0], d[1]);
-}
-
-// Vector input: the elements of any numeric vector (a matrix column by
-// column), copied.
-arma::vec as_vector(SEXP x) {
-  if (TYPEOF(x) == REALSXP) return arma::vec(REAL(x), XLENGTH(x));  // nothing to coerce
-  const Rcpp::NumericVector values = as_doubles(x);
-  return arma::vec(values.begin(), values.size());
-}
-
-// Matrix result: a new R double matrix holding the elements of `m`, with a
-// "dim" attribute and nothing else. It is returned unprotected, to be held
-// at once.
-SEXP as_r_matrix(const arma::mat& m) {
-  const int rows = static_cast<int>(m.n_rows), cols = static_cast<int>(m.n_cols);
-  auto alloc = [rows, cols]() {
-    const SEXP out = PROTECT(Rf_allocVector(REALSXP, static_cast<R_xlen_t>(rows) * cols));
-    const SEXP dim = PROTECT(Rf_allocVector(INTSXP, 2));
-    INTEGER(dim)[0] = rows;
-    INTEGER(dim)[1] = cols;
-    Rf_setAttrib(out, R_DimSymbol, dim);
-    UNPROTECT(2);
-    return out;
-  };
-  const Rcpp::Shield<SEXP> out(unwind_protected(alloc));
-  std::copy(m.memptr(), m.memptr() + m.n_elem, REAL(out));
-  return out;
-}
-
-void matrix_result::take(const arma::mat& m) {
-  rows_ = static_cast<int>(m.n_rows);
-  cols_ = static_cast<int>(m.n_cols);
-  if (m.n_elem <= sizeof(small_) / sizeof(double)) {
-    data_ = small_;
-    on_heap_ = false;
-  } else {
-    data_ = static_cast<double*>(std::malloc(m.n_elem * sizeof(double)));
-    if (!data_) throw std::bad_alloc();
-    on_heap_ = true;
-  }
-  std::copy(m.memptr(), m.memptr() + m.n_elem, data_);
-}
-
-SEXP matrix_result::fill(void* self) {
-  const matrix_result& r = *static_cast<const matrix_result*>(self);
-  const SEXP out = Rf_allocMatrix(REALSXP, r.rows_, r.cols_);
-  std::copy(r.data_, r.data_ + static_cast<R_xlen_t>(r.rows_) * r.cols_, REAL(out));
-  return out;
-}
-
-void matrix_result::release(void* self) {
-  matrix_result& r = *static_cast<matrix_result*>(self);
-  if (r.on_heap_) std::free(r.data_);
-  r.data_ = nullptr;
-  r.on_heap_ = false;
-}
-
-SEXP matrix_result::to_r() {
-  // held in the object, the buffer needs no cleanup if R's allocation fails
-  if (!on_heap_) return fill(this);
-  return R_ExecWithCleanup(&fill, this, &release, this);
-}
-
-}  // namespace boundary
-
-// ---------------------------------------------------------------------------
-// The call protocol
-
-namespace boundary {
-
-// The call of the R function that issued the .Call: the last call before the
-// frame in which R is asked for the calls. sys.calls() alone, evaluated from
-// C, sees no function frame and gives NULL; evalq() supplies one. Both are
-// base R's own functions, called as objects rather than looked up by name,
-// so that a sys.calls or evalq defined by the user cannot stand in for them;
-// anything but a list of calls gives no call.
-SEXP calling_call() {
-  const SEXP evalq_fun = Rf_findFun(Rf_install("evalq"), R_BaseNamespace);
-  const SEXP sys_calls_fun = Rf_findFun(Rf_install("sys.calls"), R_BaseNamespace);
-  Rcpp::Shield<SEXP> inner(Rf_lang1(sys_calls_fun));
-  Rcpp::Shield<SEXP> expr(Rf_lang3(evalq_fun, inner, R_GlobalEnv));
-  Rcpp::Shield<SEXP> calls(Rf_eval(expr, R_GlobalEnv));
-  if (TYPEOF(calls) != LISTSXP) return R_NilValue;
-  SEXP prev = R_NilValue;
-  for (SEXP cur = calls; TYPEOF(cur) == LISTSXP; cur = CDR(cur)) {
-    const SEXP c = CAR(cur);
-    const bool ours = c == expr ||
-                      (TYPEOF(c) == LANGSXP && Rf_length(c) == 3 && CAR(c) == evalq_fun &&
-                       TYPEOF(CADR(c)) == LANGSXP && CAR(CADR(c)) == sys_calls_fun &&
-                       CADDR(c) == R_GlobalEnv);
-    if (ours) break;
-    prev = c;
-  }
-  return prev;
-}
-
-// The R condition for a C++ exception: list(message, call, cppstack) with
-// the classes (exception type, "C++Error", "error", "condition").
-SEXP failure_condition(const std::exception& ex, bool include_call) {
-  std::string type = typeid(ex).name();
-  if (!type.empty() && type[0] == '*') type.erase(0, 1);
-  const std::string ex_class = demangle(type);
-  Rcpp::Shelter<SEXP> shelter;
-  SEXP call = R_NilValue, cppstack = R_NilValue;
-  if (include_call) {
-    call = shelter(calling_call());
-    cppstack = shelter(rcpp_get_stack_trace());
-  }
-  const SEXP classes = shelter(get_exception_classes(ex_class));
-  const SEXP condition = shelter(make_condition(ex.what(), call, cppstack, classes));
-  rcpp_set_stack_trace(R_NilValue);
-  return condition;
-}
-
-}  // namespace boundary
-
-// ---------------------------------------------------------------------------
-// .Call wrappers
+// .Call wrappers of the three kernels (kernels.h)
 
 extern "C" SEXP _tavlo_make_V(SEXP X1SEXP, SEXP X2SEXP, SEXP X3SEXP) {
   return boundary::run_matrix_protocol([&]() -> arma::mat {
@@ -606,13 +69,345 @@ extern "C" SEXP _tavlo_make_meat(SEXP direct_designSEXP, SEXP correction_designS
 }
 
 // ---------------------------------------------------------------------------
+// Arguments of the package's own routines
+
+namespace {
+
+// A clustering: integer codes 1..G, one per row (G is the largest), or NULL
+// for every row its own cluster.
+clustering read_clustering(SEXP codes, arma::uword n) {
+  if (Rf_isNull(codes)) return clustering(n);
+  if (TYPEOF(codes) != INTSXP || static_cast<arma::uword>(Rf_xlength(codes)) != n)
+    throw std::invalid_argument("cluster codes must be an integer vector with one entry per row");
+  const int* c = INTEGER(codes);
+  int G = 0;
+  for (arma::uword i = 0; i < n; ++i) {
+    if (c[i] < 1) throw std::invalid_argument("cluster codes must be positive integers");
+    G = std::max(G, c[i]);
+  }
+  return clustering(c, n, static_cast<arma::uword>(G));
+}
+
+// The clusterings of a call and their weights: one clustering per entry of
+// the list, each weighted by the matching entry of `weights`.
+std::vector<clustering> read_clusterings(SEXP clusters, SEXP weights, arma::uword n,
+                                         std::vector<double>& w) {
+  if (TYPEOF(clusters) != VECSXP)
+    throw std::invalid_argument("'clusters' must be a list of integer codes or NULL");
+  const R_xlen_t D = Rf_xlength(clusters);
+  const Rcpp::NumericVector wt = boundary::as_doubles(weights);
+  if (wt.size() != D) throw std::invalid_argument("one weight per clustering is needed");
+  std::vector<clustering> out;
+  out.reserve(D);
+  for (R_xlen_t d = 0; d < D; ++d) out.push_back(read_clustering(VECTOR_ELT(clusters, d), n));
+  w.assign(wt.begin(), wt.end());
+  return out;
+}
+
+// The powers of the leverage adjustment of `cl`: a single number, read as
+// before (any value; only one above 0 adjusts), or one finite, non-negative
+// number per cluster (a cluster whose power is 0 keeps its residuals).
+leverage_powers read_powers(SEXP power, const clustering& cl) {
+  leverage_powers out;
+  if (Rf_xlength(power) == 1) {
+    out.p.assign(1, Rcpp::as<double>(power));
+    return out;
+  }
+  if (static_cast<arma::uword>(Rf_xlength(power)) != cl.n_clusters)
+    throw std::invalid_argument("'power' has " + std::to_string(Rf_xlength(power)) +
+                                " entries but the clustering has " +
+                                std::to_string(cl.n_clusters) +
+                                " clusters: give one per cluster or a single one");
+  const Rcpp::NumericVector p = boundary::as_doubles(power);
+  for (R_xlen_t g = 0; g < p.size(); ++g)
+    if (!std::isfinite(p[g]) || p[g] < 0)
+      throw std::invalid_argument("'power' must be finite and non-negative (entry " +
+                                  std::to_string(g + 1) + ")");
+  out.p.assign(p.begin(), p.end());
+  return out;
+}
+
+// A factor's codes: an integer vector of n entries from 1 to n_levels.
+const int* checked_codes(SEXP codes, R_xlen_t n, int n_levels) {
+  if (TYPEOF(codes) != INTSXP || Rf_xlength(codes) != n)
+    throw std::invalid_argument("level codes must be an integer vector with one entry per row");
+  const int* c = INTEGER(codes);
+  for (R_xlen_t i = 0; i < n; ++i)
+    if (c[i] < 1 || c[i] > n_levels)
+      throw std::invalid_argument("level code " + std::to_string(c[i]) + " outside 1.." +
+                                  std::to_string(n_levels));
+  return c;
+}
+
+SEXP bread_list(const bread_result& b, SEXP value) {
+  Rcpp::List out = Rcpp::List::create(Rcpp::Named("value") = value,
+                                      Rcpp::Named("rcond") = b.rcond,
+                                      Rcpp::Named("column") = static_cast<double>(b.column));
+  return out;
+}
+
+// The cluster scores of X (sparse or dense, n x k) for the remaining
+// arguments of _tavlo_cluster_scores, converted in order: e, codes (their
+// type and length), n_groups, then the codes' range.
+template <typename Design>
+arma::mat scores_of(const Design& X, SEXP eSEXP, SEXP codesSEXP, SEXP n_groupsSEXP) {
+  const arma::vec e = boundary::as_vector(eSEXP);
+  const arma::uword n = X.n_rows;
+  if (e.n_elem != n) throw std::invalid_argument("one residual per row of X is needed");
+  if (Rf_isNull(codesSEXP)) return cluster_scores(X, e, clustering(n));
+  if (TYPEOF(codesSEXP) != INTSXP || static_cast<arma::uword>(Rf_xlength(codesSEXP)) != n)
+    throw std::invalid_argument("cluster codes must be an integer vector with one entry per row");
+  const double G = boundary::as_scalar(n_groupsSEXP);
+  if (!(G >= 0) || G != std::floor(G) || G > std::numeric_limits<int>::max())
+    throw std::invalid_argument("n_groups must be a whole number from 0 to " +
+                                std::to_string(std::numeric_limits<int>::max()));
+  const int* c = INTEGER(codesSEXP);
+  const int n_groups = static_cast<int>(G);
+  for (arma::uword i = 0; i < n; ++i)
+    if (c[i] < 1 || c[i] > n_groups)
+      throw std::invalid_argument(
+          "cluster code " + (c[i] == NA_INTEGER ? std::string("NA") : std::to_string(c[i])) +
+          " outside 1.." + std::to_string(n_groups));
+  return cluster_scores(X, e, clustering(c, n, static_cast<arma::uword>(n_groups)));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// .Call wrappers of the package's own routines
+
+// X'X, dense.
+extern "C" SEXP _tavlo_crossprod(SEXP XSEXP) {
+  return boundary::run_protocol([&]() -> SEXP {
+    Rcpp::RObject result;
+    const arma::sp_mat X = boundary::as_sparse(XSEXP);
+    result = boundary::as_r_matrix(gram::cross_self(X));
+    return result;
+  });
+}
+
+// NULL for a sparse input that the native routines read, and their error
+// for one they refuse. The R side builds its own matrices from a triplet
+// list; reading the list here first makes it refuse what the native
+// routines refuse (a fractional, NA or out-of-range index, lengths that
+// differ), with the same message, instead of rounding or reporting it as
+// the Matrix package would. The copy read is released before returning.
+extern "C" SEXP _tavlo_check_sparse(SEXP XSEXP) {
+  return boundary::run_protocol([&]() -> SEXP {
+    const arma::sp_mat X = boundary::as_sparse(XSEXP);
+    return R_NilValue;
+  });
+}
+
+// list(value = G^-1 or NULL, rcond, column) for a dense symmetric G.
+extern "C" SEXP _tavlo_bread(SEXP GSEXP, SEXP tolSEXP) {
+  return boundary::run_protocol([&]() -> SEXP {
+    Rcpp::RObject result;
+    const arma::mat G = boundary::as_dense(GSEXP);
+    const double tol = Rcpp::as<double>(tolSEXP);
+    if (G.n_rows != G.n_cols) throw std::invalid_argument("G must be square");
+    const bread_result b = bread_of(G, tol);
+    Rcpp::RObject value;
+    if (b.ok) value = boundary::as_r_matrix(b.B);
+    result = bread_list(b, value);
+    return result;
+  });
+}
+
+// sum_d weights[d] sum_g s_dg s_dg', s_dg = X_g' e for the clusters g of
+// clustering d.
+extern "C" SEXP _tavlo_meat(SEXP XSEXP, SEXP residualsSEXP, SEXP clustersSEXP, SEXP weightsSEXP) {
+  return boundary::run_protocol([&]() -> SEXP {
+    Rcpp::RObject result;
+    const arma::sp_mat X = boundary::as_sparse(XSEXP);
+    const arma::vec e = boundary::as_vector(residualsSEXP);
+    if (e.n_elem != X.n_rows) throw std::invalid_argument("one residual per row of X is needed");
+    std::vector<double> w;
+    const std::vector<clustering> cls = read_clusterings(clustersSEXP, weightsSEXP, X.n_rows, w);
+    result = boundary::as_r_matrix(cluster_meat(X, e, cls, w));
+    return result;
+  });
+}
+
+// The whole least-squares covariance from one copy of X:
+// V = sum_d weights[d] B (sum_g s_dg s_dg') B with B = (X'X)^-1, the scores
+// taken from the HC2/HC3-adjusted residuals of each clustering when power
+// is 1/2 or 1 (X and the residuals are the square-root weighted ones of a
+// weighted fit; the weights need not be known). `power` may also hold one
+// power per cluster of a single clustering. Returns list(value = V or NULL,
+// rcond, column); V is NULL when X'X fails the singularity test.
+extern "C" SEXP _tavlo_vcov_ls(SEXP XSEXP, SEXP residualsSEXP, SEXP clustersSEXP,
+                               SEXP weightsSEXP, SEXP powerSEXP, SEXP tolSEXP) {
+  return boundary::run_protocol([&]() -> SEXP {
+    Rcpp::RObject result;
+    const arma::sp_mat X = boundary::as_sparse(XSEXP);
+    const arma::vec e = boundary::as_vector(residualsSEXP);
+    const arma::uword n = X.n_rows;
+    if (e.n_elem != n) throw std::invalid_argument("one residual per row of X is needed");
+    std::vector<double> w;
+    const std::vector<clustering> cls = read_clusterings(clustersSEXP, weightsSEXP, n, w);
+    if (Rf_xlength(powerSEXP) != 1 && cls.size() != 1)
+      throw std::invalid_argument("a 'power' per cluster needs exactly one clustering");
+    const leverage_powers power = read_powers(powerSEXP, cls.empty() ? clustering(n) : cls[0]);
+    const double tol = Rcpp::as<double>(tolSEXP);
+    const vcov_result v = vcov_ls(X, e, cls, w, power, tol);
+    if (!v.bread.ok) {
+      result = bread_list(v.bread, R_NilValue);
+      return result;
+    }
+    const Rcpp::RObject value = boundary::as_r_matrix(v.V);
+    result = bread_list(v.bread, value);
+    return result;
+  });
+}
+
+// The n_levels x p sums of the rows of M (n x p, double) by level.
+extern "C" SEXP _tavlo_group_sums(SEXP MSEXP, SEXP codesSEXP, SEXP n_levelsSEXP) {
+  return boundary::run_protocol([&]() -> SEXP {
+    Rcpp::RObject result;
+    if (TYPEOF(MSEXP) != REALSXP || !Rf_isMatrix(MSEXP))
+      throw std::invalid_argument("M must be a double matrix");
+    const int n = Rf_nrows(MSEXP), p = Rf_ncols(MSEXP);
+    const int n_levels = Rf_asInteger(n_levelsSEXP);
+    const int* code = checked_codes(codesSEXP, n, n_levels);
+    result = boundary::new_matrix(n_levels, p);
+    const boundary::dense_view M(MSEXP);
+    arma::mat out(REAL(result), n_levels, p, false, true);   // filled in place
+    group_sums(M.mat, code, out);
+    return result;
+  });
+}
+
+// M - diag(s) sum_f Gamma_f[codes_f, ], with Gamma_f the n_levels_f x p
+// coefficients of factor f (0 for a level without a column) and s the
+// square-root weights of the rows (NULL for none).
+extern "C" SEXP _tavlo_subtract_levels(SEXP MSEXP, SEXP codesSEXP, SEXP gammaSEXP,
+                                       SEXP sSEXP) {
+  return boundary::run_protocol([&]() -> SEXP {
+    Rcpp::RObject result;
+    if (TYPEOF(MSEXP) != REALSXP || !Rf_isMatrix(MSEXP))
+      throw std::invalid_argument("M must be a double matrix");
+    if (TYPEOF(codesSEXP) != VECSXP || TYPEOF(gammaSEXP) != VECSXP ||
+        Rf_xlength(codesSEXP) != Rf_xlength(gammaSEXP))
+      throw std::invalid_argument("one coefficient matrix per factor is needed");
+    const int n = Rf_nrows(MSEXP), p = Rf_ncols(MSEXP);
+    const bool scaled = !Rf_isNull(sSEXP);
+    if (scaled && (TYPEOF(sSEXP) != REALSXP || Rf_xlength(sSEXP) != n))
+      throw std::invalid_argument("one weight per row is needed");
+    const arma::vec s(scaled ? REAL(sSEXP) : nullptr, scaled ? n : 0, false, true);
+    auto copy = [MSEXP]() { return Rf_duplicate(MSEXP); };
+    result = boundary::unwind_protected(copy);
+    arma::mat out(REAL(result), n, p, false, true);          // changed in place
+    for (R_xlen_t f = 0; f < Rf_xlength(codesSEXP); ++f) {
+      const SEXP gamma = VECTOR_ELT(gammaSEXP, f);
+      if (TYPEOF(gamma) != REALSXP || !Rf_isMatrix(gamma) || Rf_ncols(gamma) != p)
+        throw std::invalid_argument("each coefficient matrix must be a double matrix with p columns");
+      const boundary::dense_view Gamma(gamma);
+      const int* code = checked_codes(VECTOR_ELT(codesSEXP, f), n, Rf_nrows(gamma));
+      subtract_levels(out, code, Gamma.mat, s);
+    }
+    return result;
+  });
+}
+
+// The connected components of the graph whose nodes are the levels of all
+// factors and whose edges join the levels that one row has: one integer
+// per level (factor after factor, in level order).
+extern "C" SEXP _tavlo_fe_components(SEXP codesSEXP, SEXP sizesSEXP) {
+  return boundary::run_protocol([&]() -> SEXP {
+    Rcpp::RObject result;
+    if (TYPEOF(codesSEXP) != VECSXP || TYPEOF(sizesSEXP) != INTSXP ||
+        Rf_xlength(codesSEXP) != Rf_xlength(sizesSEXP) || Rf_xlength(codesSEXP) == 0)
+      throw std::invalid_argument("one number of levels per factor is needed");
+    const R_xlen_t n_factors = Rf_xlength(codesSEXP);
+    const R_xlen_t n = Rf_xlength(VECTOR_ELT(codesSEXP, 0));
+    const std::vector<int> sizes(INTEGER(sizesSEXP), INTEGER(sizesSEXP) + n_factors);
+    for (R_xlen_t f = 0; f < n_factors; ++f)
+      if (sizes[f] < 1) throw std::invalid_argument("every factor needs a level");
+    std::vector<const int*> code(n_factors);
+    for (R_xlen_t f = 0; f < n_factors; ++f)
+      code[f] = checked_codes(VECTOR_ELT(codesSEXP, f), n, sizes[f]);
+    const std::vector<int> label = fe_components(code, sizes, n);
+    result = boundary::new_integers(static_cast<R_xlen_t>(label.size()));
+    std::copy(label.begin(), label.end(), INTEGER(result));
+    return result;
+  });
+}
+
+// For the partialled-out design Xdd (n x k, dense), residuals e, cluster
+// codes (or NULL), the bread B = S^-1, the rows Z of H_D (a sparse or dense
+// n x r matrix, or NULL), the power (a single one, or one per cluster) and
+// m contrasts C (k x m): list(adjusted, pi, ups, omega) as leverage_fe.h
+// describes them.
+extern "C" SEXP _tavlo_leverage_fe(SEXP XddSEXP, SEXP eSEXP, SEXP codesSEXP, SEXP BSEXP,
+                                   SEXP ZSEXP, SEXP powerSEXP, SEXP contrastsSEXP,
+                                   SEXP fullSEXP) {
+  return boundary::run_protocol([&]() -> SEXP {
+    Rcpp::RObject result;
+    // arguments, converted in this order
+    const boundary::dense_view Xv(XddSEXP);
+    const arma::mat& X = Xv.mat;
+    const arma::vec e = boundary::as_vector(eSEXP);
+    const arma::uword n = X.n_rows, k = X.n_cols;
+    if (e.n_elem != n) throw std::invalid_argument("one residual per row of Xdd is needed");
+    const clustering cl = read_clustering(codesSEXP, n);
+    const arma::mat B = boundary::as_dense(BSEXP);
+    if (B.n_rows != k || B.n_cols != k) throw std::invalid_argument("B must be k x k");
+    arma::sp_mat Z(n, 0);
+    if (Rf_isMatrix(ZSEXP)) {                              // dense, its zeros left out
+      const boundary::dense_view Zv(ZSEXP);
+      if (Zv.mat.n_rows != n) throw std::invalid_argument("Z must have one row per row of Xdd");
+      Z = arma::sp_mat(Zv.mat);
+    } else if (!Rf_isNull(ZSEXP)) {
+      Z = boundary::as_sparse(ZSEXP);
+      if (Z.n_rows != n) throw std::invalid_argument("Z must have one row per row of Xdd");
+    }
+    const leverage_powers power = read_powers(powerSEXP, cl);
+    const arma::mat C = boundary::as_dense(contrastsSEXP);
+    if (C.n_rows != k) throw std::invalid_argument("the contrasts must have k rows");
+    const bool full = Rcpp::as<bool>(fullSEXP);
+
+    const leverage_fe_result res = leverage_fe(X, e, cl, B, Z, power, C, full);
+    // one R object at a time, each held before the next is allocated
+    Rcpp::List out(4);
+    out[0] = Rcpp::NumericVector(res.adjusted.begin(), res.adjusted.end());
+    out[1] = boundary::as_r_matrix(res.pi);
+    out[2] = boundary::as_r_matrix(res.ups);
+    out[3] = boundary::as_r_matrix(res.omega);
+    out.names() = Rcpp::CharacterVector::create("adjusted", "pi", "ups", "omega");
+    result = out;
+    return result;
+  });
+}
+
+// S, dense G x k: row g is the sum over the rows i of cluster g of e_i x_i,
+// for a sparse design or a dense double one X (n x k), e with n entries and
+// codes 1..n_groups (NULL: every row its own cluster, S is n x k).
+extern "C" SEXP _tavlo_cluster_scores(SEXP XSEXP, SEXP eSEXP, SEXP codesSEXP,
+                                      SEXP n_groupsSEXP) {
+  return boundary::run_matrix_protocol([&]() -> arma::mat {
+    // converted X, then as scores_of() says
+    if (Rf_isMatrix(XSEXP)) {
+      if (TYPEOF(XSEXP) != REALSXP)
+        throw std::invalid_argument("X must be a double matrix or a sparse matrix");
+      const boundary::dense_view X(XSEXP);
+      return scores_of(X.mat, eSEXP, codesSEXP, n_groupsSEXP);
+    }
+    if (!IS_S4_OBJECT(XSEXP) && !Rf_inherits(XSEXP, "simple_triplet_matrix"))
+      throw std::invalid_argument("X must be a double matrix or a sparse matrix");
+    const arma::sp_mat X = boundary::as_sparse(XSEXP);
+    return scores_of(X, eSEXP, codesSEXP, n_groupsSEXP);
+  });
+}
+
+// ---------------------------------------------------------------------------
 // Routine table and entry point
 
 static const R_CallMethodDef call_entries[] = {
     {"_tavlo_make_V", (DL_FUNC)&_tavlo_make_V, 3},
     {"_tavlo_make_sandwich", (DL_FUNC)&_tavlo_make_sandwich, 2},
     {"_tavlo_make_meat", (DL_FUNC)&_tavlo_make_meat, 5},
-    // the package's own routines (robust.h)
+    // the package's own routines
     {"_tavlo_crossprod", (DL_FUNC)&_tavlo_crossprod, 1},
     {"_tavlo_check_sparse", (DL_FUNC)&_tavlo_check_sparse, 1},
     {"_tavlo_bread", (DL_FUNC)&_tavlo_bread, 2},
@@ -622,6 +417,7 @@ static const R_CallMethodDef call_entries[] = {
     {"_tavlo_subtract_levels", (DL_FUNC)&_tavlo_subtract_levels, 4},
     {"_tavlo_fe_components", (DL_FUNC)&_tavlo_fe_components, 2},
     {"_tavlo_leverage_fe", (DL_FUNC)&_tavlo_leverage_fe, 8},
+    {"_tavlo_cluster_scores", (DL_FUNC)&_tavlo_cluster_scores, 4},
     {NULL, NULL, 0}};
 
 extern "C" void R_init_tavlo(DllInfo* dll) {

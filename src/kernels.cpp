@@ -117,7 +117,7 @@ arma::mat make_sandwich(arma::sp_mat X, arma::mat M) {
 
 namespace {
 
-typedef gram::row_blocks::index index;
+typedef row_view::row_blocks::index index;
 
 // Groups of elements as vectors of four doubles need GCC's vector extensions
 // (clang has them too); other compilers sum one element at a time.
@@ -260,7 +260,7 @@ void correction_term(arma::vec& c, const arma::sp_mat& Z, const arma::mat& C,
   const double* Cm = C.memptr();
   const arma::uword block = gram::block_rows_for(m, Z.n_nonzero, Z.n_cols, 32768.0);
   if (threads <= 1) {
-    gram::row_blocks rows(Z, block);
+    row_view::row_blocks rows(Z, block);
     for (arma::uword r0 = 0; r0 < m; r0 += block) {
       const arma::uword r1 = std::min(m, r0 + block);
       rows.load(r0, r1);
@@ -270,8 +270,8 @@ void correction_term(arma::vec& c, const arma::sp_mat& Z, const arma::mat& C,
     return;
   }
 #ifdef _OPENMP
-  std::vector<std::unique_ptr<gram::row_blocks>> gathered(threads);
-  for (auto& g : gathered) g.reset(new gram::row_blocks(Z, block));
+  std::vector<std::unique_ptr<row_view::row_blocks>> gathered(threads);
+  for (auto& g : gathered) g.reset(new row_view::row_blocks(Z, block));
   // thread t sums the groups of four elements [units t / threads, units (t + 1) / threads)
   const arma::uword units = (p + 3) / 4;
   const arma::uword slice = 4 * ((units + threads - 1) / threads);  // at most
@@ -289,7 +289,7 @@ void correction_term(arma::vec& c, const arma::sp_mat& Z, const arma::mat& C,
     const arma::uword i0 = std::min(p, 4 * (units * t / threads));
     const arma::uword i1 = std::min(p, 4 * (units * (t + 1) / threads));
     double* mine = base + stride * t - i0;                   // mine[i] for i in [i0, i1)
-    gram::row_blocks& own_rows = *gathered[t];
+    row_view::row_blocks& own_rows = *gathered[t];
     for (arma::uword R = 0; R < m; R += round) {
       const arma::uword a = R + block * t;
       if (a < m) {
@@ -308,7 +308,7 @@ void correction_term(arma::vec& c, const arma::sp_mat& Z, const arma::mat& C,
       if (failed) break;                                     // seen by all after the barrier
       for (int b = 0; b < threads && R + block * b < m; ++b) {
         const arma::uword r0 = R + block * b;
-        const gram::row_blocks& rows = *gathered[b];
+        const row_view::row_blocks& rows = *gathered[b];
         correct_slice(mine, i0, i1, Cm, p, rows.ptr(), rows.cols(), rows.vals(),
                       u.memptr() + r0, std::min(m, r0 + block) - r0);
       }

@@ -1,23 +1,42 @@
-// The package's own routines behind its covariance functions and fits
-// (robust.cpp, fixed_effects.cpp, leverage_fe.cpp), registered after the
-// three routines of the library.
+// The kernels behind the package's covariance functions (robust.cpp): the
+// bread with its singularity test, the meat of one or more clusterings, and
+// the whole least-squares covariance with the leverage adjustments of HC2
+// and HC3.
 #ifndef TAVLO_ROBUST_H
 #define TAVLO_ROBUST_H
 
-#include <Rinternals.h>
+#include "clusters.h"
 
-extern "C" {
-SEXP _tavlo_crossprod(SEXP X);
-SEXP _tavlo_check_sparse(SEXP X);
-SEXP _tavlo_bread(SEXP G, SEXP tol);
-SEXP _tavlo_meat(SEXP X, SEXP residuals, SEXP clusters, SEXP weights);
-SEXP _tavlo_vcov_ls(SEXP X, SEXP residuals, SEXP clusters, SEXP weights, SEXP power,
-                    SEXP tol);
-SEXP _tavlo_group_sums(SEXP M, SEXP codes, SEXP n_levels);
-SEXP _tavlo_subtract_levels(SEXP M, SEXP codes, SEXP gamma, SEXP s);
-SEXP _tavlo_fe_components(SEXP codes, SEXP sizes);
-SEXP _tavlo_leverage_fe(SEXP Xdd, SEXP residuals, SEXP clusters, SEXP B, SEXP Z, SEXP power,
-                        SEXP contrasts, SEXP full);
-}
+#include <RcppArmadillo.h>
+
+#include <vector>
+
+// The bread B = G^-1 of a symmetric G, tested for singularity on the
+// equilibrated matrix D G D with D = diag(G)^-1/2 (see robust.cpp).
+struct bread_result {
+  arma::mat B;
+  double rcond = 0;
+  arma::uword column = 0;  // 1-based: the column closest to the ones before it
+  bool ok = false;         // rcond >= tol: B holds G^-1
+};
+
+bread_result bread_of(const arma::mat& G, double tol);
+
+// sum_d w[d] sum_g s_dg s_dg', s_dg = X_g' e for the clusters g of
+// clustering d, dense k x k.
+arma::mat cluster_meat(const arma::sp_mat& X, const arma::vec& e,
+                       const std::vector<clustering>& clusterings, const std::vector<double>& w);
+
+// V = sum_d w[d] B (sum_g s_dg s_dg') B with B = (X'X)^-1, the scores taken
+// from the residuals of each cluster adjusted by (I - H_gg)^-p_g when p_g > 0.
+// V is left empty when X'X fails the singularity test.
+struct vcov_result {
+  bread_result bread;
+  arma::mat V;
+};
+
+vcov_result vcov_ls(const arma::sp_mat& X, const arma::vec& e,
+                    const std::vector<clustering>& clusterings, const std::vector<double>& w,
+                    const leverage_powers& power, double tol);
 
 #endif

@@ -209,3 +209,24 @@ wild_data <- function(seed = 3) {
   d$y <- 0.3 * d$x1 - d$x2 + firm / 5 + as.integer(d$year) / 3 + rnorm(n) * (1 + abs(d$x1))
   d
 }
+
+# The residuals adjusted cluster by cluster, formed densely:
+# e*_g = f(I - H_gg) e_g with H = X (X'X)^-1 X' and f(lambda) = lambda^-p_g,
+# 0 where lambda is numerically 0 (as in dense_hc()). `cl` holds the codes
+# 1..G and `power` one power per code (or one for all); a cluster whose
+# power is 0 keeps its residuals.
+dense_adjusted <- function(X, e, cl, power) {
+  X <- as.matrix(X)
+  B <- solve(crossprod(X))
+  power <- rep_len(power, max(cl))
+  out <- e
+  for (g in unique(cl)) {
+    if (power[g] == 0) next
+    i <- which(cl == g)
+    Xg <- X[i, , drop = FALSE]
+    ev <- eigen(diag(length(i)) - Xg %*% B %*% t(Xg), symmetric = TRUE)
+    f <- ifelse(ev$values < .Machine$double.eps^(1 / 1.3), 0, ev$values^-power[g])
+    out[i] <- ev$vectors %*% (f * crossprod(ev$vectors, e[i]))
+  }
+  out
+}
