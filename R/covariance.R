@@ -276,11 +276,3 @@ scale_columns <- function(X, s) {
   X@x <- X@x * rep(s, diff(X@p))
   X
 }
-
-# TEMPORARY until the native routine lands: the G x k scores of a design.
-cluster_scores <- function(design, e, codes = NULL, G = NULL) {
-  S <- if (is.matrix(design)) design * e else as.matrix(design * e)
-  if (!is.double(S)) storage.mode(S) <- "double"
-  if (is.null(codes)) return(S)
-  .Call(`_tavlo_group_sums`, S, codes, as.integer(G))
-}

@@ -154,13 +154,13 @@ wild_parts <- function(setup, j, type, need_z) {
   cov <- lapply(terms, function(t) {
     h <- if (is.null(t$codes)) seq_len(n) else t$codes
     H <- as.integer(t$G)
-    list(h = h, H = H, QS = group_sums(X * z, h, H) %*% bread,
+    list(h = h, H = H, QS = cluster_scores(X, z, h, H) %*% bread,
          Dz = if (fe) fe_by_cluster(nuisance, z, h, H))
   })
   pieces <- function(u) {
-    W <- t(group_sums(X * u, gc, G))                          # k x G
+    W <- t(cluster_scores(X, u, gc, G))                          # k x G
     Gam <- if (fe) nuisance_solve(L, as.matrix(fe_by_cluster(nuisance, u, gc, G)))
-    list(num = as.vector(group_sums(matrix(z * u), gc, G)),
+    list(num = as.vector(cluster_scores(matrix(z), u, gc, G)),
          A = lapply(cov, function(cv) {
            A <- as.matrix(Matrix::sparseMatrix(i = cv$h, j = gc, x = z * u,
                                                dims = c(cv$H, G))) - cv$QS %*% W
@@ -168,15 +168,13 @@ wild_parts <- function(setup, j, type, need_z) {
            A
          }))
   }
-  scores <- lapply(cov, function(cv) as.vector(group_sums(matrix(z * model$e), cv$h, cv$H)))
+  scores <- lapply(cov, function(cv) as.vector(cluster_scores(matrix(z), model$e, cv$h, cv$H)))
   se <- sqrt(kappa * sum(tw * vapply(scores, function(s) sum(s^2), numeric(1))))
   list(G = G, G_cov = vapply(cov, `[[`, integer(1), "H"), clusters = setup$boot_ids,
        a_jj = a[j], z = z, e = model$e, se = se, kappa = kappa, tw = tw,
        scale = sqrt(sum(as.vector(X %*% setup$beta)^2)),
        e_part = pieces(model$e), z_part = if (need_z) pieces(z))
 }
-
-group_sums <- function(M, codes, G) .Call(`_tavlo_group_sums`, M, codes, as.integer(G))
 
 # D'(x (.) indicator of each cluster): the m x G sums of the weighted x by
 # level and cluster, sparse (a level has entries only in its clusters).
