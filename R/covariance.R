@@ -121,7 +121,7 @@ nuisance_of <- function(N, fed, sw) {
 # without clusters) and the degrees of freedom of its t tests ("df": the
 # smallest G - 1, or n - k without clusters).
 vcov_of <- function(model, opts, row = type_row(opts$type)) {
-  if (row$full_hat && !isTRUE(model$least_squares)) check_type_for_model(opts$type, model)
+  check_type_for_model(opts$type, model, row)
   n <- model$n
   k <- coef_count(model, opts$df_fe)
   terms <- model_terms(model, opts$multi0)

@@ -72,8 +72,8 @@ type_row <- function(type) vcov_type_table[[type]]
 
 # The refusal of a type that a model cannot have: a type that needs the hat
 # matrix of the full design on a model that is not least squares.
-check_type_for_model <- function(type, model) {
-  if (type_row(type)$full_hat && !isTRUE(model$least_squares))
+check_type_for_model <- function(type, model, row = type_row(type)) {
+  if (row$full_hat && !isTRUE(model$least_squares))
     stop(sprintf(paste("type = \"%s\" needs the leverages of a least-squares design;",
                        "it is not available for 2SLS and two-step estimates: use",
                        "\"HC0\" or \"HC1\""), type), call. = FALSE)
