@@ -21,7 +21,6 @@
 #include <cmath>
 #include <cstddef>
 #include <limits>
-#include <memory>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -104,19 +103,20 @@ std::vector<clustering> read_clusterings(SEXP clusters, SEXP weights, arma::uwor
   return out;
 }
 
-// The powers of the leverage adjustment of `cl`: a single number, read as
-// before (any value; only one above 0 adjusts), or one finite, non-negative
-// number per cluster (a cluster whose power is 0 keeps its residuals).
-leverage_powers read_powers(SEXP power, const clustering& cl) {
+// The powers of the leverage adjustment of a clustering of `n_clusters`
+// clusters: a single number, read as before (any value; only one above 0
+// adjusts), or one finite, non-negative number per cluster (a cluster whose
+// power is 0 keeps its residuals).
+leverage_powers read_powers(SEXP power, arma::uword n_clusters) {
   leverage_powers out;
   if (Rf_xlength(power) == 1) {
     out.p.assign(1, Rcpp::as<double>(power));
     return out;
   }
-  if (static_cast<arma::uword>(Rf_xlength(power)) != cl.n_clusters)
+  if (static_cast<arma::uword>(Rf_xlength(power)) != n_clusters)
     throw std::invalid_argument("'power' has " + std::to_string(Rf_xlength(power)) +
                                 " entries but the clustering has " +
-                                std::to_string(cl.n_clusters) +
+                                std::to_string(n_clusters) +
                                 " clusters: give one per cluster or a single one");
   const Rcpp::NumericVector p = boundary::as_doubles(power);
   for (R_xlen_t g = 0; g < p.size(); ++g)
@@ -248,7 +248,7 @@ extern "C" SEXP _tavlo_vcov_ls(SEXP XSEXP, SEXP residualsSEXP, SEXP clustersSEXP
     const std::vector<clustering> cls = read_clusterings(clustersSEXP, weightsSEXP, n, w);
     if (Rf_xlength(powerSEXP) != 1 && cls.size() != 1)
       throw std::invalid_argument("a 'power' per cluster needs exactly one clustering");
-    const leverage_powers power = read_powers(powerSEXP, cls.empty() ? clustering(n) : cls[0]);
+    const leverage_powers power = read_powers(powerSEXP, cls.empty() ? 0 : cls[0].n_clusters);
     const double tol = Rcpp::as<double>(tolSEXP);
     const vcov_result v = vcov_ls(X, e, cls, w, power, tol);
     if (!v.bread.ok) {
@@ -362,7 +362,7 @@ extern "C" SEXP _tavlo_leverage_fe(SEXP XddSEXP, SEXP eSEXP, SEXP codesSEXP, SEX
       Z = boundary::as_sparse(ZSEXP);
       if (Z.n_rows != n) throw std::invalid_argument("Z must have one row per row of Xdd");
     }
-    const leverage_powers power = read_powers(powerSEXP, cl);
+    const leverage_powers power = read_powers(powerSEXP, cl.n_clusters);
     const arma::mat C = boundary::as_dense(contrastsSEXP);
     if (C.n_rows != k) throw std::invalid_argument("the contrasts must have k rows");
     const bool full = Rcpp::as<bool>(fullSEXP);

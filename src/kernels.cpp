@@ -57,6 +57,18 @@ void warn_line(const std::string& message) {
 // LU as fall-back, else LU), rcond is estimated in the 1-norm, and an answer
 // whose rcond is below eps (or NaN) is rejected. A rejected answer costs one
 // warning line and is replaced by the minimum-norm least-squares solution.
+//
+// Why Armadillo's own helpers (band_helper, trimat_helper, sym_helper and
+// auxlib's solvers) rather than the public solve(): the warning line is
+// "solve(): system is singular (rcond: X); attempting approx solution", and
+// the public function can give neither its words nor its X. Its own line for
+// a small rcond reads "system is close to singular; rcond: X; ...", and X is
+// the estimate from the factorisation that it chose, which it does not
+// return. Calling it with solve_opts::no_approx and printing our own line
+// would need that estimate anew, and arma::rcond() forms it from another
+// factorisation (Bunch-Kaufman for a symmetric G, not Cholesky), so other
+// digits would be printed, at the cost of a second factorisation.
+// test-solve-square.R pins the line for the LU, Cholesky and band solvers.
 void solve_square(arma::mat& S, const arma::mat& G, const arma::mat& B) {
   if (G.n_rows != B.n_rows)
     throw std::logic_error("solve(): number of rows in given matrices must be the same");

@@ -11,7 +11,7 @@
 // involves only the columns of Z that its rows reach, and no n x n matrix
 // and no dense matrix over the fixed effects is formed.
 //
-// For the adjustment A_g = (I - H_gg)^-power of a cluster, the smaller side
+// For the adjustment A_g = (I - H_gg)^-p_g of a cluster, the smaller side
 // is decomposed: the n_g x n_g block I - U_g U_g' when n_g is at most the
 // number of columns u_g of U_g, otherwise K = U_g'U_g = V diag(mu) V', and
 // A_g y = y + U_g V diag((f(1 - mu) - 1) / mu) V' U_g' y. Eigenvalues of

@@ -230,3 +230,13 @@ dense_adjusted <- function(X, e, cl, power) {
   }
   out
 }
+
+# run_child() with the child's OpenMP threads bounded by OMP_NUM_THREADS =
+# `threads`; the variable is restored afterwards.
+run_child_threads <- function(code, threads, timeout = 300) {
+  old <- Sys.getenv("OMP_NUM_THREADS", unset = NA)
+  on.exit(if (is.na(old)) Sys.unsetenv("OMP_NUM_THREADS") else
+    Sys.setenv(OMP_NUM_THREADS = old))
+  Sys.setenv(OMP_NUM_THREADS = threads)
+  run_child(code, timeout)
+}

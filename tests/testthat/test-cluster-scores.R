@@ -69,16 +69,12 @@ test_that("cluster scores of every sparse form and of empty shapes", {
 scores_with_threads <- function(inputs_file, threads) {
   out <- tempfile(fileext = ".rds")
   on.exit(unlink(out))
-  old <- Sys.getenv("OMP_NUM_THREADS", unset = NA)
-  on.exit(if (is.na(old)) Sys.unsetenv("OMP_NUM_THREADS") else
-    Sys.setenv(OMP_NUM_THREADS = old), add = TRUE)
-  Sys.setenv(OMP_NUM_THREADS = threads)
-  res <- run_child(c(
+  res <- run_child_threads(c(
     "suppressPackageStartupMessages({library(Matrix); library(tavlo)})",
     sprintf("inputs <- readRDS('%s')", inputs_file),
     "results <- lapply(inputs, function(a) tavlo:::cluster_scores(a$X, a$e, a$codes, a$G))",
     sprintf("saveRDS(results, '%s')", out)
-  ), timeout = 300)
+  ), threads)
   expect_identical(res$status, 0L, label = paste("threads", threads))
   readRDS(out)
 }
