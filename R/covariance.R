@@ -213,13 +213,10 @@ general_vcov <- function(model, codes, weights, type) {
 # clusterings `codes` (NULL: every row its own cluster).
 meat_of <- function(X, e, codes, weights) {
   if (methods::is(X, "sparseMatrix")) return(.Call(`_tavlo_meat`, X, e, codes, weights))
-  scores <- X * e
-  if (!is.double(scores)) storage.mode(scores) <- "double"
   M <- matrix(0, ncol(X), ncol(X))
   for (t in seq_along(codes)) {
-    s <- if (is.null(codes[[t]])) scores
-         else .Call(`_tavlo_group_sums`, scores, codes[[t]], max(codes[[t]]))
-    M <- M + weights[t] * crossprod(s)
+    s <- if (is.null(codes[[t]])) X * e else cluster_sums(X, e, codes[[t]])
+    M <- M + weights[t] * dense_crossprod(s)
   }
   M
 }

@@ -112,7 +112,9 @@ fit_rows <- function(parts, data, cluster, weights, some = TRUE) {
   if (any(!constant))
     stop(sprintf("variable \"%s\" is not in 'data'", missing_vars[!constant][1]), call. = FALSE)
   used <- intersect(vars, names(data))
-  complete <- if (length(used)) stats::complete.cases(data[used]) else rep(TRUE, nrow(data))
+  # complete.cases() only when some column has a missing value
+  has_na <- vapply(data[used], function(v) !is.atomic(v) || anyNA(v), logical(1))
+  complete <- if (any(has_na)) stats::complete.cases(data[used]) else rep(TRUE, nrow(data))
   if (!is.null(cluster) && !inherits(cluster, "formula") && !is.character(cluster)) {
     # ids given as vectors for all rows of the data
     ids <- cluster_dimensions(cluster, nrow(data), rows_of = "'data'", missing = TRUE)
@@ -352,10 +354,12 @@ plain_design <- function(tt, frame, intercept) {
   labels <- attr(tt, "term.labels")
   n <- nrow(frame)
   with_one <- intercept && attr(tt, "intercept") == 1
-  X <- matrix(0, n, length(labels) + with_one,
-              dimnames = list(NULL, c(if (with_one) "(Intercept)", labels)))
-  if (with_one) X[, 1] <- 1
-  for (j in seq_along(labels)) X[, j + with_one] <- frame[[labels[j]]]
+  # the columns bound in one copy
+  X <- if (length(labels) || with_one)
+         do.call(cbind, c(if (with_one) list(rep(1, n)), unclass(frame)[labels]))
+       else matrix(0, n, 0)
+  if (!is.double(X)) storage.mode(X) <- "double"
+  dimnames(X) <- list(NULL, c(if (with_one) "(Intercept)", labels))
   X
 }
 
@@ -410,7 +414,7 @@ fit_clusters <- function(cluster, data, rows) {
     if (length(absent))
       stop(sprintf("'cluster': variable \"%s\" is not in 'data'", absent[1]), call. = FALSE)
     return(cluster_dimensions(cluster, length(rows),
-                              data = data[rows, all.vars(cluster), drop = FALSE]))
+                              data = data_rows(data, rows, all.vars(cluster))))
   }
   dims <- lapply(cluster_dimensions(cluster, nrow(data), rows_of = "'data'", missing = TRUE),
                  function(v) v[rows])

@@ -7,6 +7,7 @@
 // decides the error. Failures reach R as ordinary R conditions.
 
 #include "boundary.h"
+#include "fe_passes_wrap.h"
 #include "kernels.h"
 #include "robust.h"
 
@@ -622,6 +623,13 @@ static const R_CallMethodDef call_entries[] = {
     {"_tavlo_subtract_levels", (DL_FUNC)&_tavlo_subtract_levels, 4},
     {"_tavlo_fe_components", (DL_FUNC)&_tavlo_fe_components, 2},
     {"_tavlo_leverage_fe", (DL_FUNC)&_tavlo_leverage_fe, 8},
+    // passes over fixed effects' level codes (fe_passes_wrap.h)
+    {"_tavlo_fe_crossprod", (DL_FUNC)&_tavlo_fe_crossprod, 5},
+    {"_tavlo_fe_level_sums", (DL_FUNC)&_tavlo_fe_level_sums, 6},
+    {"_tavlo_fe_subtract", (DL_FUNC)&_tavlo_fe_subtract, 6},
+    {"_tavlo_cluster_sums", (DL_FUNC)&_tavlo_cluster_sums, 5},
+    {"_tavlo_dense_crossprod", (DL_FUNC)&_tavlo_dense_crossprod, 3},
+    {"_tavlo_dense_product", (DL_FUNC)&_tavlo_dense_product, 3},
     {NULL, NULL, 0}};
 
 extern "C" void R_init_tavlo(DllInfo* dll) {
