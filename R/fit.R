@@ -140,8 +140,13 @@ full_coefficients <- function(b, kept, names) {
 # effects or the regressors before it is not estimated (NA), and an
 # instrument that the others and the fixed effects absorb is left out.
 iv_estimate <- function(X, Z, y, w, fe) {
-  X <- as_design(X, label = "the design of the formula")
-  Z <- as_design(Z, label = "the instruments of the formula")
+  # with fixed effects, dense designs stay dense: the passes over the level
+  # codes read them as they are
+  dense <- !is.null(fe) && is.matrix(X) && is.double(X) && is.matrix(Z) && is.double(Z)
+  if (!dense) {
+    X <- as_design(X, label = "the design of the formula")
+    Z <- as_design(Z, label = "the instruments of the formula")
+  }
   s <- weighted_sample(list(X = X, Z = Z, y = y, w = w, fe = fe))
   X <- s$X
   Xw <- s$Xw

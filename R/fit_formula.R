@@ -375,10 +375,24 @@ fe_factors <- function(expr, mf, env) {
   out <- lapply(labels, function(label) {
     vars <- strsplit(label, "[:^]")[[1]]
     values <- lapply(vars, function(v) eval(str2lang(v), mf, env))
-    if (length(values) == 1) as.factor(values[[1]])
+    if (length(values) == 1) fe_factor(values[[1]])
     else interaction(values, drop = TRUE, sep = "_")
   })
   stats::setNames(out, gsub(":", "^", labels))
+}
+
+# as.factor(v); plain integer ids of a moderate range are coded by counting
+# instead of sorting (the same levels and codes).
+fe_factor <- function(v) {
+  if (!is.integer(v) || !is.null(attributes(v)) || !length(v) || anyNA(v)) return(as.factor(v))
+  lo <- min(v)
+  span <- as.numeric(max(v)) - lo + 1
+  if (lo < -1e9 || span > 4 * length(v) + 1e6) return(as.factor(v))
+  at <- v - (lo - 1L)
+  present <- which(tabulate(at, span) > 0L)
+  lookup <- integer(span)
+  lookup[present] <- seq_along(present)
+  structure(lookup[at], levels = as.character(present + (lo - 1L)), class = "factor")
 }
 
 # fixest's firm^year (the combinations of two fixed effects) as firm:year,

@@ -195,3 +195,16 @@ test_that("bad arguments to the passes are R errors", {
   expect_error(tavlo:::fe_threads(), "options(tavlo.threads) must be a non-negative whole number",
                fixed = TRUE)
 })
+
+test_that("ids coded by counting equal as.factor() and match(v, unique(v))", {
+  set.seed(2)
+  cases <- list(c(5L, 3L, 3L, 9L, 5L), c(-4L, 0L, 7L, -4L), 1L, sample(1e5, 1e4, TRUE),
+                c(2L, NA, 2L), c(1L, 2000000000L), c(a = 1L, b = 2L), c(1.5, 2, 1.5),
+                factor(c("b", "a", "b")), c("x", "y", "x"))
+  for (v in cases) {
+    label <- deparse1(utils::head(v, 5))
+    expect_identical(tavlo:::fe_factor(v), as.factor(v), label = label)
+    u <- if (is.factor(v)) as.integer(v) else v
+    expect_identical(tavlo:::cluster_codes(v), match(u, unique(u)), label = label)
+  }
+})
