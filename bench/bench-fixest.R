@@ -138,7 +138,7 @@ if (sys.nframe() == 0) {
   if (!length(which)) which <- names(workloads)
   res <- bench_fixest(quick, which)
   print(res)
-  out <- fixest_table(res, paste("Rscript bench/bench-fixest.R", paste(args, collapse = " ")))
+  out <- fixest_table(res, trimws(paste("Rscript bench/bench-fixest.R", paste(args, collapse = " "))))
   writeLines(out)
   if (!quick) writeLines(out, file.path(bench_dir(), "results-fixest.md"))
 }
