@@ -56,7 +56,10 @@ dense_of <- function(X) {
 check_finite <- function(x, arg, label = sprintf("'%s'", arg)) {
   # without a logical copy of x: NA and NaN are found by anyNA(), +-Inf at
   # the ends of the range
-  if (!anyNA(x) && (!length(x) || all(is.finite(range(x))))) return(invisible(x))
+  # one pass for doubles: a sum of finite numbers is finite unless it
+  # overflows, which the exact test below then clears
+  if (is.double(x) && is.finite(sum(x))) return(invisible(x))
+  if (!anyNA(x) && (!length(x) || is.finite(min(x)) && is.finite(max(x)))) return(invisible(x))
   kind <- if (anyNA(x) && !any(is.nan(x))) "NA" else if (any(is.nan(x))) "NaN" else "infinite"
   stop(sprintf("%s contains %s values", label, kind), call. = FALSE)
 }

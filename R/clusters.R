@@ -86,6 +86,21 @@ na_level <- function(v) {
 # Integer codes 1..G, G the number of distinct values present.
 cluster_codes <- function(v) {
   if (is.factor(v)) v <- as.integer(v)
+  if (is.integer(v) && length(v) && !anyNA(v)) {
+    # integer ids of a moderate range: numbered in the order of their first
+    # row by counting, as match(v, unique(v)) numbers them
+    lo <- min(v)
+    span <- as.numeric(max(v)) - lo + 1
+    if (lo > -1e9 && span <= 4 * length(v) + 1e6) {
+      at <- v - (lo - 1L)
+      first <- integer(span)
+      first[rev(at)] <- rev(seq_along(at))           # the last write, the first row, wins
+      ids <- which(first > 0L)
+      lookup <- integer(span)
+      lookup[ids[order(first[ids])]] <- seq_along(ids)
+      return(lookup[at])
+    }
+  }
   match(v, unique(v))
 }
 

@@ -105,25 +105,29 @@ ls_estimate <- function(X, y, w, fe) {
   nuisance <- nuisance_fe(fed, sw)
   L <- nuisance_factor(nuisance)
   p <- ncol(X)
-  both <- partial_out(cbind(dense_of(Xw), yw), nuisance, L)
-  Xdd <- both[, seq_len(p), drop = FALSE]
-  G <- crossprod(Xdd)
-  kept <- independent_columns(G, column_ss(Xw))
+  check_dense_size(nrow(Xw), p + 1, "the partialled-out design")
+  both <- fe_partial_out(list(Xw, yw), nuisance, L)
+  Xdd <- both$out[[1]]
+  ydd <- both$out[[2]]
+  G <- dense_crossprod(Xdd)
+  kept <- independent_columns(G, both$ss[seq_len(p)])
   if (!all(kept)) {
     Xdd <- Xdd[, kept, drop = FALSE]
     G <- G[kept, kept, drop = FALSE]
     Xw <- Xw[, kept, drop = FALSE]
   }
   bread <- bread_inverse(G, schur_label, names[kept])
-  b <- as.vector(bread %*% crossprod(Xdd, both[, p + 1]))
-  ew <- both[, p + 1] - as.vector(Xdd %*% b)
-  delta <- nuisance_solve(L, nuisance_t(nuisance, as.matrix(yw - as.vector(Xw %*% b))))
+  b <- as.vector(bread %*% dense_crossprod(Xdd, ydd))
+  ew <- ydd - dense_product(Xdd, b)
+  xb <- dense_product(Xw, b)
+  delta <- nuisance_solve(L, nuisance_t(nuisance, yw - xb))
   counts <- fe_counts(sum(kept), FALSE, fed)
   model <- new_model("given_bread", "ols", nrow(X), counts$k, names[kept], e = ew,
                      design = Xdd, bread = bread, w = s$w, keep = s$keep, fe = counts$fe,
                      nuisance = nuisance)
+  # without weights, X b is the fit's fitted values less the fixed effects
   list(beta = full_coefficients(b, kept, names), fe_effects = fe_effects(fed, delta),
-       model = model)
+       model = model, xb = if (is.null(sw)) xb)
 }
 
 fit_size_hint <- paste("absorb factors with many levels as fixed effects after '|' in the",
@@ -141,8 +145,13 @@ full_coefficients <- function(b, kept, names) {
 # effects or the regressors before it is not estimated (NA), and an
 # instrument that the others and the fixed effects absorb is left out.
 iv_estimate <- function(X, Z, y, w, fe) {
-  X <- as_design(X, label = "the design of the formula")
-  Z <- as_design(Z, label = "the instruments of the formula")
+  # with fixed effects, dense designs stay dense: the passes over the level
+  # codes read them as they are
+  dense <- !is.null(fe) && is.matrix(X) && is.double(X) && is.matrix(Z) && is.double(Z)
+  if (!dense) {
+    X <- as_design(X, label = "the design of the formula")
+    Z <- as_design(Z, label = "the instruments of the formula")
+  }
   s <- weighted_sample(list(X = X, Z = Z, y = y, w = w, fe = fe))
   X <- s$X
   Xw <- s$Xw
@@ -174,7 +183,7 @@ iv_estimate <- function(X, Z, y, w, fe) {
                      design = parts$design, bread = parts$bread, map = parts$map, w = s$w,
                      keep = s$keep, fe = counts$fe)
   effects <- if (!is.null(fed))
-    fe_effects(fed, nuisance_solve(L, nuisance_t(nuisance, as.matrix(resid_w))))
+    fe_effects(fed, nuisance_solve(L, nuisance_t(nuisance, resid_w)))
   list(beta = full_coefficients(b, kept, colnames(X)), fe_effects = effects, model = model)
 }
 
@@ -213,7 +222,7 @@ fe_effects <- function(fed, delta) {
 
 new_fit <- function(class, call, formula, parts, des, est, w, data, rows, cluster, opts) {
   n_all <- length(rows)
-  fitted <- as.vector(des$X %*% estimated(est$beta))
+  fitted <- est$xb %||% dense_product(des$X, estimated(est$beta))
   # des$y is the response less the offset, which the fitted values include
   y <- des$y
   if (!is.null(des$offset)) {

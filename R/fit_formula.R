@@ -112,7 +112,9 @@ fit_rows <- function(parts, data, cluster, weights, some = TRUE) {
   if (any(!constant))
     stop(sprintf("variable \"%s\" is not in 'data'", missing_vars[!constant][1]), call. = FALSE)
   used <- intersect(vars, names(data))
-  complete <- if (length(used)) stats::complete.cases(data[used]) else rep(TRUE, nrow(data))
+  # complete.cases() only when some column has a missing value
+  has_na <- vapply(data[used], function(v) !is.atomic(v) || anyNA(v), logical(1))
+  complete <- if (any(has_na)) stats::complete.cases(data[used]) else rep(TRUE, nrow(data))
   if (!is.null(cluster) && !inherits(cluster, "formula") && !is.character(cluster)) {
     # ids given as vectors for all rows of the data
     ids <- cluster_dimensions(cluster, nrow(data), rows_of = "'data'", missing = TRUE)
@@ -352,10 +354,12 @@ plain_design <- function(tt, frame, intercept) {
   labels <- attr(tt, "term.labels")
   n <- nrow(frame)
   with_one <- intercept && attr(tt, "intercept") == 1
-  X <- matrix(0, n, length(labels) + with_one,
-              dimnames = list(NULL, c(if (with_one) "(Intercept)", labels)))
-  if (with_one) X[, 1] <- 1
-  for (j in seq_along(labels)) X[, j + with_one] <- frame[[labels[j]]]
+  # the columns bound in one copy
+  X <- if (length(labels) || with_one)
+         do.call(cbind, c(if (with_one) list(rep(1, n)), unclass(frame)[labels]))
+       else matrix(0, n, 0)
+  if (!is.double(X)) storage.mode(X) <- "double"
+  dimnames(X) <- list(NULL, c(if (with_one) "(Intercept)", labels))
   X
 }
 
@@ -371,10 +375,24 @@ fe_factors <- function(expr, mf, env) {
   out <- lapply(labels, function(label) {
     vars <- strsplit(label, "[:^]")[[1]]
     values <- lapply(vars, function(v) eval(str2lang(v), mf, env))
-    if (length(values) == 1) as.factor(values[[1]])
+    if (length(values) == 1) fe_factor(values[[1]])
     else interaction(values, drop = TRUE, sep = "_")
   })
   stats::setNames(out, gsub(":", "^", labels))
+}
+
+# as.factor(v); plain integer ids of a moderate range are coded by counting
+# instead of sorting (the same levels and codes).
+fe_factor <- function(v) {
+  if (!is.integer(v) || !is.null(attributes(v)) || !length(v) || anyNA(v)) return(as.factor(v))
+  lo <- min(v)
+  span <- as.numeric(max(v)) - lo + 1
+  if (lo < -1e9 || span > 4 * length(v) + 1e6) return(as.factor(v))
+  at <- v - (lo - 1L)
+  present <- which(tabulate(at, span) > 0L)
+  lookup <- integer(span)
+  lookup[present] <- seq_along(present)
+  structure(lookup[at], levels = as.character(present + (lo - 1L)), class = "factor")
 }
 
 # fixest's firm^year (the combinations of two fixed effects) as firm:year,
@@ -410,7 +428,7 @@ fit_clusters <- function(cluster, data, rows) {
     if (length(absent))
       stop(sprintf("'cluster': variable \"%s\" is not in 'data'", absent[1]), call. = FALSE)
     return(cluster_dimensions(cluster, length(rows),
-                              data = data[rows, all.vars(cluster), drop = FALSE]))
+                              data = data_rows(data, rows, all.vars(cluster))))
   }
   dims <- lapply(cluster_dimensions(cluster, nrow(data), rows_of = "'data'", missing = TRUE),
                  function(v) v[rows])

@@ -117,53 +117,85 @@ fe_matrix <- function(fed, sw = NULL) {
 }
 
 # Products with the (square-root weighted) dummies D of fixed effects,
-# formed from their level codes alone: D'D (diagonal for one factor; the
-# counts and the cross-tabulations of every pair of factors otherwise),
-# D'M for a weighted M (sums by level) and M - D G (a lookup by level).
+# formed from their level codes alone by native passes over the rows: D'D
+# (diagonal for one factor; the counts and the cross-tabulations of every
+# pair of factors otherwise), D'M for a weighted M (sums by level) and
+# M - D G (a lookup by level). None forms D or a per-row triplet.
+
+# For each factor, the column of D of each of its levels (NA for a level
+# without one).
+fe_column_map <- function(fed) {
+  at <- 0L
+  lapply(seq_along(fed$codes), function(f) {
+    keep <- fed$columns[[f]]
+    map <- rep(NA_integer_, fed$sizes[[f]])
+    map[keep] <- at + seq_along(keep)
+    at <<- at + length(keep)
+    map
+  })
+}
+
+# The threads of the passes: options(tavlo.threads) (at most 8), or
+# OpenMP's default (at most 8) when it is unset or 0. Results are the same
+# on any number of threads.
+fe_threads <- function() {
+  t <- getOption("tavlo.threads", 0L)
+  if (!is.numeric(t) || length(t) != 1 || is.na(t) || t < 0)
+    stop("options(tavlo.threads) must be a non-negative whole number", call. = FALSE)
+  as.integer(t)
+}
+
+# D'diag(w)D, the symmetric sparse matrix whose upper triangle CHOLMOD
+# factorises, built column by column from the level codes.
 fe_crossprod <- function(fed, w = NULL) {
-  sizes <- lengths(fed$columns)
-  offset <- c(0L, cumsum(sizes))
-  wt <- if (is.null(w)) rep(1, fed$n) else w
-  at <- function(f) {                                  # column of each row, or NA
-    col <- match(fed$codes[[f]], fed$columns[[f]])
-    col + offset[f]
-  }
-  cols <- lapply(seq_along(sizes), at)
-  i <- j <- x <- list()
-  for (f in seq_along(sizes)) {
-    for (g in f:length(sizes)) {
-      ok <- !is.na(cols[[f]]) & !is.na(cols[[g]])
-      i[[length(i) + 1]] <- cols[[f]][ok]
-      j[[length(j) + 1]] <- cols[[g]][ok]
-      x[[length(x) + 1]] <- wt[ok]
-    }
-  }
-  Matrix::sparseMatrix(i = unlist(i), j = unlist(j), x = unlist(x),
-                       dims = c(offset[length(offset)], offset[length(offset)]),
-                       dimnames = list(fed$names, fed$names), symmetric = TRUE)
+  m <- fe_ncol(fed)
+  A <- .Call(`_tavlo_fe_crossprod`, unname(fed$codes), fe_column_map(fed), as.integer(m), w,
+             fe_threads())
+  methods::new("dsCMatrix", i = A$i, p = A$p, x = A$x, Dim = c(m, m), uplo = "U",
+               Dimnames = list(fed$names, fed$names))
 }
 
 fe_t <- function(fed, M, sw = NULL) {
-  Mw <- if (is.null(sw)) M else M * sw
-  if (!is.double(Mw)) storage.mode(Mw) <- "double"
-  do.call(rbind, Map(function(cd, size, keep)
-    .Call(`_tavlo_group_sums`, Mw, cd, size)[keep, , drop = FALSE],
-    fed$codes, fed$sizes, fed$columns))
+  if (!is.double(M)) storage.mode(M) <- "double"
+  .Call(`_tavlo_fe_level_sums`, list(M), unname(fed$codes), fe_column_map(fed),
+        as.integer(fe_ncol(fed)), sw, fe_threads())$sums
 }
 
 # M - D G, with D the weighted dummies and G their coefficients (one row per
 # column of D).
 fe_subtract <- function(fed, M, G, sw = NULL) {
-  at <- 0
-  full <- lapply(seq_along(fed$codes), function(f) {
-    keep <- fed$columns[[f]]
-    out <- matrix(0, fed$sizes[[f]], ncol(G))
-    out[keep, ] <- G[at + seq_along(keep), , drop = FALSE]
-    at <<- at + length(keep)
-    out
-  })
   if (!is.double(M)) storage.mode(M) <- "double"
-  .Call(`_tavlo_subtract_levels`, M, fed$codes, full, sw)
+  if (!is.double(G)) storage.mode(G) <- "double"
+  .Call(`_tavlo_fe_subtract`, list(M), unname(fed$codes), fe_column_map(fed), as.matrix(G), sw,
+        fe_threads())[[1]]
+}
+
+# The blocks (dense or sparse matrices, or vectors, of the same rows;
+# NULL entries are left out) with the fixed effects of `nuisance`
+# partialled out: list(out = a dense matrix or vector per block, ss = the
+# sums of squares of all their columns before). Two passes over the blocks
+# and no copy of them other than the results: the sums by level D'M, the
+# solve with the factor L of D'D, and M - D G written into the results.
+fe_partial_out <- function(blocks, nuisance, L = NULL) {
+  blocks <- Filter(Negate(is.null), blocks)
+  blocks <- lapply(blocks, function(b) {
+    if (methods::is(b, "sparseMatrix"))
+      methods::as(methods::as(methods::as(b, "CsparseMatrix"), "generalMatrix"), "dMatrix")
+    else {
+      if (!is.double(b)) storage.mode(b) <- "double"
+      b
+    }
+  })
+  fed <- nuisance$fed
+  codes <- unname(fed$codes)
+  map <- fe_column_map(fed)
+  threads <- fe_threads()
+  if (is.null(L)) L <- nuisance_factor(nuisance)
+  sums <- .Call(`_tavlo_fe_level_sums`, blocks, codes, map, as.integer(fe_ncol(fed)),
+                nuisance$sw, threads)
+  G <- nuisance_solve(L, sums$sums)
+  list(out = .Call(`_tavlo_fe_subtract`, blocks, codes, map, G, nuisance$sw, threads),
+       ss = sums$ss)
 }
 
 # The n x length(keep) dummies of the level codes `cd` (1..L): column j is 1
@@ -249,7 +281,8 @@ nuisance_factor <- function(nuisance) {
   fed <- nuisance$fed
   w <- if (is.null(nuisance$sw)) NULL else nuisance$sw^2
   if (length(fed$codes) == 1) {
-    counts <- as.vector(fe_t(fed, matrix(if (is.null(w)) 1 else w, fed$n, 1)))
+    counts <- if (is.null(w)) as.double(tabulate(fed$codes[[1]], fed$sizes[[1]]))[fed$columns[[1]]]
+              else as.vector(fe_t(fed, w))
     if (any(counts == 0))
       stop(sprintf(paste("the nuisance column \"%s\" is empty (no row has it, or only rows",
                          "with zero weight): drop it"), fed$names[which(counts == 0)[1]]),
@@ -295,11 +328,54 @@ nuisance_ncol <- function(nuisance) {
 # factor of D'D.
 partial_out <- function(Xc, nuisance, L = NULL) {
   check_dense_size(nrow(Xc), ncol(Xc), "the partialled-out design")
+  if (is.list(nuisance) && !is.null(nuisance$fed) && nuisance_ncol(nuisance) > 0)
+    return(fe_partial_out(list(Xc), nuisance, L)$out[[1]])
   Xc <- dense_of(Xc)
   if (is.null(nuisance) || nuisance_ncol(nuisance) == 0) return(Xc)
   if (is.null(L)) L <- nuisance_factor(nuisance)
   nuisance_subtract(nuisance, Xc, nuisance_solve(L, nuisance_t(nuisance, Xc)))
 }
+
+# X'Y (Y NULL: X'X) and X b for dense double matrices, by native loops whose
+# sums keep one order on any number of threads; other matrices go to
+# crossprod() and %*%.
+dense_crossprod <- function(X, Y = NULL) {
+  if (!is.matrix(X) || !is.double(X) ||
+      !is.null(Y) && (!is.double(Y) || !is.matrix(Y) && !is.null(dim(Y))))
+    return(if (is.null(Y)) Matrix::crossprod(X) else Matrix::crossprod(X, Y))
+  out <- .Call(`_tavlo_dense_crossprod`, X, Y, fe_threads())
+  if (!is.null(colnames(X)) || is.matrix(Y) && !is.null(colnames(Y)))
+    dimnames(out) <- list(colnames(X), if (is.null(Y)) colnames(X) else colnames(Y))
+  out
+}
+
+dense_product <- function(X, b) {
+  if (!is.matrix(X) || !is.double(X)) return(as.vector(X %*% b))
+  .Call(`_tavlo_dense_product`, X, as.double(b), fe_threads())
+}
+
+# partial_out() for several blocks of the same rows (NULL entries left out):
+# list(out = the blocks partialled out, ss = the sums of squares of their
+# columns before). Fixed effects given as factors go through their level
+# codes, with no copy of the blocks side by side.
+partial_out_blocks <- function(blocks, nuisance, L = NULL) {
+  blocks <- Filter(Negate(is.null), blocks)
+  width <- vapply(blocks, NCOL, numeric(1))
+  check_dense_size(NROW(blocks[[1]]), sum(width), "the partialled-out design")
+  if (is.list(nuisance) && !is.null(nuisance$fed) && nuisance_ncol(nuisance) > 0)
+    return(fe_partial_out(blocks, nuisance, L))
+  ss <- unlist(lapply(blocks, function(b) column_ss(as_columns(b))), use.names = FALSE)
+  all <- partial_out(do.call(cbind, lapply(blocks, as_columns)), nuisance, L)
+  at <- c(0, cumsum(width))
+  out <- lapply(seq_along(blocks), function(b) {
+    part <- all[, at[b] + seq_len(width[b]), drop = FALSE]
+    if (is.null(dim(blocks[[b]]))) as.vector(part) else part
+  })
+  list(out = out, ss = ss)
+}
+
+# A vector as a one-column matrix; matrices as they are.
+as_columns <- function(b) if (is.null(dim(b))) matrix(b) else b
 
 # The fixed effects that are nested in at least one cluster dimension: each
 # of their levels lies within one cluster.

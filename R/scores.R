@@ -9,6 +9,7 @@
 # The columns keep the design's names.
 cluster_scores <- function(design, e, codes = NULL, G = NULL) {
   if (is.null(G)) G <- if (is.null(codes)) nrow(design) else max(0L, codes, na.rm = TRUE)
+  if (is.matrix(design) && !is.double(design)) storage.mode(design) <- "double"
   S <- .Call(`_tavlo_cluster_scores`, design, e, codes, G)
   colnames(S) <- colnames(design)
   S

@@ -89,25 +89,26 @@ iv_pieces <- function(Xc, Zc, nuisance = NULL, extra = NULL, L = NULL, drop = FA
     return(list(design = Zs, ZtZ = ZtZ, map = make_V(Zs, Zs, Xc), X = Xc, extra = extra,
                 kept_x = kept_x, kept_z = kept_z))
   }
-  both <- partial_out(cbind(Xc, Zc, extra), nuisance, L)
-  ss <- column_ss(cbind(Xc, Zc))
+  both <- partial_out_blocks(list(Xc, Zc, extra), nuisance, L)
+  ss <- both$ss
+  Xdd <- both$out[[1]]
+  Zdd <- both$out[[2]]
   ix <- seq_len(q)
   iz <- q + seq_len(kz)
-  kept_x <- absorbed_check(crossprod(both[, ix, drop = FALSE]), ss[ix], colnames(Xc), drop,
-                           "regressor")
-  Gz <- crossprod(both[, iz, drop = FALSE])
+  kept_x <- absorbed_check(dense_crossprod(Xdd), ss[ix], colnames(Xc), drop, "regressor")
+  Gz <- dense_crossprod(Zdd)
   kept_z <- absorbed_check(Gz, ss[iz], colnames(Zc), drop, "instrument")
   # the instruments scaled to unit length, and their cross-product from the
   # one the check formed
   s <- 1 / sqrt(diag(Gz)[kept_z])
-  Zdd <- both[, iz[kept_z], drop = FALSE] * rep(s, each = nrow(both))
+  if (!all(kept_z)) Zdd <- Zdd[, kept_z, drop = FALSE]
+  for (j in seq_along(s)) Zdd[, j] <- Zdd[, j] * s[j]
   ZtZ <- Gz[kept_z, kept_z, drop = FALSE] * outer(s, s)
   Zinv <- bread_inverse(ZtZ, "Z'Z with the nuisance columns partialled out",
                         colnames(Zc)[kept_z])
-  Xdd <- both[, ix[kept_x], drop = FALSE]
-  list(design = Zdd, ZtZ = ZtZ, map = crossprod(Xdd, Zdd) %*% Zinv, X = Xdd,
-       extra = if (!is.null(extra)) both[, -seq_len(q + kz), drop = FALSE],
-       kept_x = kept_x, kept_z = kept_z)
+  if (!all(kept_x)) Xdd <- Xdd[, kept_x, drop = FALSE]
+  list(design = Zdd, ZtZ = ZtZ, map = dense_crossprod(Xdd, Zdd) %*% Zinv, X = Xdd,
+       extra = if (!is.null(extra)) both$out[[3]], kept_x = kept_x, kept_z = kept_z)
 }
 
 # The design, map, bread and names of the 2SLS covariance from iv_pieces().

@@ -1,37 +1,11 @@
-// Fixed effects through their level codes: the sums of a dense matrix's
-// rows by level (D'M, with D the dummies of one factor), M minus each row's
-// coefficients summed over the factors (M - D Gamma), in one pass each,
-// without forming D, and the connected components of the levels.
+// The connected components of the levels of fixed effects given by their
+// level codes. (The products with their dummies are in fe_passes.cpp.)
 
 #include "fixed_effects.h"
 
 #include <algorithm>
 #include <cstddef>
 #include <vector>
-
-void group_sums(const arma::mat& M, const int* codes, arma::mat& out) {
-  const arma::uword n = M.n_rows, p = M.n_cols;
-  out.zeros();
-  for (arma::uword j = 0; j < p; ++j) {
-    double* out_j = out.colptr(j);
-    const double* m_j = M.colptr(j);
-    for (arma::uword i = 0; i < n; ++i) out_j[codes[i] - 1] += m_j[i];   // codes count from 1
-  }
-}
-
-void subtract_levels(arma::mat& out, const int* codes, const arma::mat& gamma,
-                     const arma::vec& s) {
-  const arma::uword n = out.n_rows, p = out.n_cols;
-  const bool scaled = s.n_elem > 0;
-  for (arma::uword j = 0; j < p; ++j) {
-    double* out_j = out.colptr(j);
-    const double* g_j = gamma.colptr(j);
-    if (scaled)
-      for (arma::uword i = 0; i < n; ++i) out_j[i] -= s[i] * g_j[codes[i] - 1];
-    else
-      for (arma::uword i = 0; i < n; ++i) out_j[i] -= g_j[codes[i] - 1];
-  }
-}
 
 // The graph's nodes are the levels of all factors and its edges join the
 // levels that one row has. Two fixed effects whose levels split the rows

@@ -1,22 +1,12 @@
-// The kernels of fixed effects given by their level codes (fixed_effects.cpp):
-// sums by level, the subtraction of level coefficients, and the connected
-// components of the levels. Level codes count from 1 and are checked by the
-// caller.
+// The connected components of the levels of fixed effects given by their
+// level codes (fixed_effects.cpp). Level codes count from 1 and are checked
+// by the caller.
 #ifndef TAVLO_FIXED_EFFECTS_H
 #define TAVLO_FIXED_EFFECTS_H
 
 #include <RcppArmadillo.h>
 
 #include <vector>
-
-// out = D'M, the n_levels x p sums of the rows of M by level (out has that
-// shape on entry; it is overwritten).
-void group_sums(const arma::mat& M, const int* codes, arma::mat& out);
-
-// out -= diag(s) Gamma[codes, ] for one factor's n_levels x p coefficients
-// Gamma (s empty: no row weights).
-void subtract_levels(arma::mat& out, const int* codes, const arma::mat& gamma,
-                     const arma::vec& s);
 
 // The component of every level of every factor (factor after factor, in
 // level order), numbered 1, 2, ... in the order of the components' first

@@ -134,4 +134,27 @@ cs(D, e[-1], f$g, max(f$g))
 cs(D, e, replace(f$g, 3, NA), max(f$g))
 cs(D, e, f$g, -1)
 cs(matrix("a", 2, 2), 1:2, NULL, NULL)
+# the passes over level codes: successes (sparse and dense blocks, weights,
+# several threads) and failures
+pc <- list(c(1L, 2L, 2L, 1L, 3L), c(2L, 1L, 1L, 2L, 2L))
+pm <- list(1:3, c(NA, 4L))
+pw <- c(1, 2, 0.5, 1, 3)
+pS <- as(matrix(c(1, 0, 2, 0, 0, 0, 3, 0, 0, 1), 5), "CsparseMatrix")
+for (t in c(1L, 2L)) {
+  .Call(tavlo:::`_tavlo_fe_crossprod`, pc, pm, 4L, pw, t)
+  .Call(tavlo:::`_tavlo_fe_level_sums`, list(matrix(rnorm(10), 5), pS, rnorm(5)), pc, pm, 4L,
+        sqrt(pw), t)
+  .Call(tavlo:::`_tavlo_fe_subtract`, list(matrix(rnorm(10), 5, dimnames = list(NULL, c("a", "b"))),
+                                          pS, rnorm(5)), pc, pm, matrix(rnorm(20), 4), NULL, t)
+  .Call(tavlo:::`_tavlo_dense_crossprod`, matrix(rnorm(10), 5), NULL, t)
+  .Call(tavlo:::`_tavlo_dense_crossprod`, matrix(rnorm(10), 5), rnorm(5), t)
+  .Call(tavlo:::`_tavlo_dense_product`, matrix(rnorm(10), 5), c(1, 2), t)
+}
+fail(.Call(tavlo:::`_tavlo_fe_crossprod`, list(c(1L, 9L, 2L, 1L, 3L)), pm[1], 3L, NULL, 1L))
+fail(.Call(tavlo:::`_tavlo_fe_level_sums`, list(pS, rnorm(4)), pc, pm, 4L, NULL, 1L))
+fail(.Call(tavlo:::`_tavlo_fe_level_sums`, list(matrix(1L, 5, 1)), pc, pm, 4L, NULL, 1L))
+fail(.Call(tavlo:::`_tavlo_fe_subtract`, list(pS), pc, pm, matrix(1, 3, 2), NULL, 1L))
+fail(.Call(tavlo:::`_tavlo_dense_crossprod`, matrix(1, 5, 2), matrix(1, 4, 2), 1L))
+fail(.Call(tavlo:::`_tavlo_dense_product`, matrix(1, 5, 2), 1, 1L))
+fit_2sls(y ~ w | fe | x ~ z, transform(f, z = x + rnorm(nrow(f))), cluster = ~ g)
 cat("valgrind script done\n")

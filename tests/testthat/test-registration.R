@@ -11,7 +11,10 @@ test_that("the routine table registers the three routines first, in order", {
                    c(`_tavlo_crossprod` = 1, `_tavlo_check_sparse` = 1, `_tavlo_bread` = 2,
                      `_tavlo_meat` = 4, `_tavlo_vcov_ls` = 6, `_tavlo_group_sums` = 3,
                      `_tavlo_subtract_levels` = 4, `_tavlo_fe_components` = 2,
-                     `_tavlo_leverage_fe` = 8, `_tavlo_cluster_scores` = 4))
+                     `_tavlo_leverage_fe` = 8, `_tavlo_cluster_scores` = 4,
+                     `_tavlo_fe_crossprod` = 5, `_tavlo_fe_level_sums` = 6,
+                     `_tavlo_fe_subtract` = 6, `_tavlo_dense_crossprod` = 3,
+                     `_tavlo_dense_product` = 3))
   expect_length(routines$.C, 0)
   expect_length(routines$.Fortran, 0)
   expect_length(routines$.External, 0)
