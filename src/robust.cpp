@@ -407,31 +407,28 @@ void mirror_upper(arma::mat& M) {
 
 }  // namespace
 
-// The bread B = G^-1 of a symmetric G, tested for singularity on the
-// equilibrated matrix D G D with D = diag(G)^-1/2, whose reciprocal
-// condition number does not change when a column of X is rescaled. A
-// column with G_jj = 0 (empty) or a failed Cholesky factorisation gives
-// rcond 0. `column` (1-based) is the column whose pivot in the Cholesky
-// factor of D G D is smallest: the one closest to a combination of the
-// columns before it.
-bread_result bread_of(const arma::mat& G, double tol) {
-  bread_result res;
+namespace {
+
+// The singularity test of the bread on the equilibrated matrix D G D with
+// D = diag(G)^-1/2, whose reciprocal condition number does not change when a
+// column of X is rescaled. A column with G_jj = 0 (empty) or a failed
+// Cholesky factorisation gives rcond 0. `column` (1-based) is the column
+// whose pivot in the Cholesky factor of D G D is smallest: the one closest
+// to a combination of the columns before it. When the test passes, A holds
+// the lower Cholesky factor of D G D and d the diagonal of D.
+bool equilibrated_factor(const arma::mat& G, double tol, bread_result& res, arma::mat& A,
+                         arma::vec& d) {
   const arma::uword k = G.n_rows;
-  if (k == 0) {
-    res.rcond = 1;
-    res.ok = true;
-    return res;
-  }
-  arma::vec d(k);
+  d.set_size(k);
   for (arma::uword j = 0; j < k; ++j) {
     const double g = G(j, j);
     if (!(g > 0) || !std::isfinite(g)) {
       res.column = j + 1;
-      return res;
+      return false;
     }
     d[j] = 1 / std::sqrt(g);
   }
-  arma::mat A = G;
+  A = G;
   A.each_col() %= d;
   A.each_row() %= d.t();
   arma::blas_int n = static_cast<arma::blas_int>(k), info = 0;
@@ -442,14 +439,33 @@ bread_result bread_of(const arma::mat& G, double tol) {
   arma::lapack::potrf(&uplo, &n, A.memptr(), &n, &info);
   if (info != 0) {
     res.column = static_cast<arma::uword>(info);
-    return res;
+    return false;
   }
   arma::vec pivots = arma::square(A.diag());
   res.column = pivots.index_min() + 1;
   double rcond = 0;
   arma::lapack::pocon(&uplo, &n, A.memptr(), &n, &anorm, &rcond, work.memptr(), iwork.memptr(), &info);
   res.rcond = info == 0 ? rcond : 0;
-  if (!(res.rcond >= tol)) return res;
+  return res.rcond >= tol;
+}
+
+}  // namespace
+
+// The bread B = G^-1 of a symmetric G that passes the singularity test of
+// equilibrated_factor(): B = D (D G D)^-1 D from the Cholesky factor.
+bread_result bread_of(const arma::mat& G, double tol) {
+  bread_result res;
+  const arma::uword k = G.n_rows;
+  if (k == 0) {
+    res.rcond = 1;
+    res.ok = true;
+    return res;
+  }
+  arma::mat A;
+  arma::vec d;
+  if (!equilibrated_factor(G, tol, res, A, d)) return res;
+  arma::blas_int n = static_cast<arma::blas_int>(k), info = 0;
+  char uplo = 'L';
   arma::lapack::potri(&uplo, &n, A.memptr(), &n, &info);
   if (info != 0) {
     res.rcond = 0;
@@ -486,12 +502,44 @@ vcov_result vcov_ls(const arma::sp_mat& X, const arma::vec& e,
                     const leverage_powers& power, double tol) {
   const arma::uword k = X.n_cols;
   vcov_result res;
+  // adjusted at all: a single power above 0, or one per cluster, some above 0
+  const bool adjust = std::any_of(power.p.begin(), power.p.end(), [](double p) { return p > 0; });
+  const bool by_scores = std::all_of(clusterings.begin(), clusterings.end(), [k](const clustering& cl) {
+    return !cl.singletons && cl.n_clusters < k;
+  });
+  if (!adjust && by_scores && k > 0) {
+    // every clustering has fewer clusters than columns: V = sum_d w[d] T T'
+    // with T = B S = D (D G D)^-1 D S, two triangular solves with the
+    // factor, so that B itself is never formed
+    arma::mat A;
+    arma::vec dg;
+    if (!equilibrated_factor(gram::cross_self(X), tol, res.bread, A, dg)) return res;
+    res.bread.ok = true;
+    arma::mat V(k, k, arma::fill::zeros);
+    char uplo = 'L';
+    for (std::size_t d = 0; d < clusterings.size(); ++d) {
+      arma::mat T = scores(X, e, clusterings[d]);       // S, k x G
+      T.each_col() %= dg;
+      arma::blas_int n = static_cast<arma::blas_int>(k), G = static_cast<arma::blas_int>(T.n_cols),
+                     info = 0;
+      arma::lapack::potrs(&uplo, &n, &G, A.memptr(), &n, T.memptr(), &n, &info);
+      if (info != 0) throw std::runtime_error("the triangular solves with the bread's factor failed");
+      T.each_col() %= dg;
+      V += w[d] * (T * T.t());
+    }
+    res.V = 0.5 * (V + V.t());
+    return res;
+  }
   res.bread = bread_of(gram::cross_self(X), tol);      // B = (X'X)^-1
   if (!res.bread.ok) return res;
   const arma::mat& B = res.bread.B;
-  // adjusted at all: a single power above 0, or one per cluster, some above 0
-  const bool adjust = std::any_of(power.p.begin(), power.p.end(), [](double p) { return p > 0; });
-  const row_view::all_rows rows(X);
+  // the row view, built only when a leverage adjustment or a meat by rows
+  // needs it (the scores of few clusters are summed by columns)
+  std::unique_ptr<const row_view::all_rows> rows;
+  const auto by_rows = [&rows, &X]() -> const row_view::all_rows& {
+    if (!rows) rows.reset(new row_view::all_rows(X));
+    return *rows;
+  };
   arma::mat M(k, k, arma::fill::zeros), V(k, k, arma::fill::zeros);
   bool any_meat = false;
   arma::vec adjusted;
@@ -499,14 +547,14 @@ vcov_result vcov_ls(const arma::sp_mat& X, const arma::vec& e,
     const clustering& cl = clusterings[d];
     const arma::vec* ed = &e;
     if (adjust) {
-      leverage_adjust(rows, k, e, cl, B, power, adjusted);
+      leverage_adjust(by_rows(), k, e, cl, B, power, adjusted);
       ed = &adjusted;
     }
     if (!cl.singletons && cl.n_clusters < k) {
       const arma::mat BS = B * scores(X, *ed, cl);      // B s_g, k x G
       V += w[d] * (BS * BS.t());
     } else {
-      add_meat(rows, k, *ed, cl, w[d], M);
+      add_meat(by_rows(), k, *ed, cl, w[d], M);
       any_meat = true;
     }
   }
