@@ -72,37 +72,47 @@ struct leverage_work {
 // (dstedc, as dsyevd does it), and f(S) v = Q Z diag(f(lambda)) Z' Q' v with
 // Q applied through its Householder reflectors (dormtr). f(lambda, largest)
 // is given each eigenvalue and the largest one.
+//
+// LAPACK picks blocked or unblocked code from the workspace it is given, so
+// every call gets the size its own query returns, never the (larger) size
+// the thread's buffer happens to have: a cluster's result must not depend on
+// the clusters that its thread did before.
 template <class F>
 void spectral_apply(arma::mat& S, arma::vec& v, leverage_work& w, const F& f, const char* what) {
   arma::blas_int n = static_cast<arma::blas_int>(S.n_rows), one = 1;
   if (n == 0) return;
-  arma::blas_int info = 0, lwork = -1, liwork = -1, iquery = 0;
+  arma::blas_int info = 0, query_size = -1;
   double query = 0;
+  const auto room = [&w](arma::blas_int size) {
+    if (w.work.n_elem < static_cast<arma::uword>(size)) w.work.set_size(size);
+  };
   w.d.set_size(n);
   w.off.set_size(std::max<arma::blas_int>(n - 1, 1));
   w.tau.set_size(std::max<arma::blas_int>(n - 1, 1));
   char L = 'L', T = 'T', N = 'N', I = 'I';
-  dsytrd_(&L, &n, S.memptr(), &n, w.d.memptr(), w.off.memptr(), w.tau.memptr(), &query, &lwork,
-          &info, 1);
-  lwork = std::max<arma::blas_int>(static_cast<arma::blas_int>(query), n);
-  if (w.work.n_elem < static_cast<arma::uword>(lwork)) w.work.set_size(lwork);
+  dsytrd_(&L, &n, S.memptr(), &n, w.d.memptr(), w.off.memptr(), w.tau.memptr(), &query,
+          &query_size, &info, 1);
+  arma::blas_int lwork = std::max<arma::blas_int>(static_cast<arma::blas_int>(query), 1);
+  room(lwork);
   dsytrd_(&L, &n, S.memptr(), &n, w.d.memptr(), w.off.memptr(), w.tau.memptr(), w.work.memptr(),
           &lwork, &info, 1);
   if (info != 0) throw std::runtime_error(what);
-  lwork = static_cast<arma::blas_int>(w.work.n_elem);
+  // v <- Q'v, and later Q v: the same workspace for both
+  dormtr_(&L, &L, &T, &n, &one, S.memptr(), &n, w.tau.memptr(), v.memptr(), &n, &query,
+          &query_size, &info, 1, 1, 1);
+  const arma::blas_int lwork_q = std::max<arma::blas_int>(static_cast<arma::blas_int>(query), 1);
+  room(lwork_q);
   dormtr_(&L, &L, &T, &n, &one, S.memptr(), &n, w.tau.memptr(), v.memptr(), &n,
-          w.work.memptr(), &lwork, &info, 1, 1, 1);                       // Q'v
+          w.work.memptr(), &lwork_q, &info, 1, 1, 1);
   if (info != 0) throw std::runtime_error(what);
   w.Z.set_size(n, n);
-  lwork = -1;
-  arma::lapack::stedc(&I, &n, w.d.memptr(), w.off.memptr(), w.Z.memptr(), &n, &query, &lwork,
-                      &iquery, &liwork, &info);
+  arma::blas_int iquery = 0;
+  arma::lapack::stedc(&I, &n, w.d.memptr(), w.off.memptr(), w.Z.memptr(), &n, &query,
+                      &query_size, &iquery, &query_size, &info);
   lwork = std::max<arma::blas_int>(static_cast<arma::blas_int>(query), 1 + 4 * n + n * n);
-  liwork = std::max<arma::blas_int>(iquery, 3 + 5 * n);
-  if (w.work.n_elem < static_cast<arma::uword>(lwork)) w.work.set_size(lwork);
+  arma::blas_int liwork = std::max<arma::blas_int>(iquery, 3 + 5 * n);
+  room(lwork);
   if (w.iwork.n_elem < static_cast<arma::uword>(liwork)) w.iwork.set_size(liwork);
-  lwork = static_cast<arma::blas_int>(w.work.n_elem);
-  liwork = static_cast<arma::blas_int>(w.iwork.n_elem);
   arma::lapack::stedc(&I, &n, w.d.memptr(), w.off.memptr(), w.Z.memptr(), &n, w.work.memptr(),
                       &lwork, w.iwork.memptr(), &liwork, &info);
   if (info != 0) throw std::runtime_error(what);
@@ -114,9 +124,8 @@ void spectral_apply(arma::mat& S, arma::vec& v, leverage_work& w, const F& f, co
   for (arma::blas_int j = 0; j < n; ++j) w.u[j] *= f(w.d[j], largest);
   arma::blas::gemv(&N, &n, &n, &alpha, w.Z.memptr(), &n, w.u.memptr(), &one, &beta, v.memptr(),
                    &one);
-  lwork = static_cast<arma::blas_int>(w.work.n_elem);
   dormtr_(&L, &L, &N, &n, &one, S.memptr(), &n, w.tau.memptr(), v.memptr(), &n,
-          w.work.memptr(), &lwork, &info, 1, 1, 1);                       // Q (...)
+          w.work.memptr(), &lwork_q, &info, 1, 1, 1);                     // Q (...)
   if (info != 0) throw std::runtime_error(what);
 }
 
