@@ -173,6 +173,10 @@ void adjust_cluster(const row_view::all_rows& X, const arma::vec& e, const clust
   }
   std::sort(cols.begin(), cols.end());
   const arma::uword pg = cols.size();
+  if (pg == 0) {                      // empty rows only: H_gg = 0, f(I) = I
+    for (arma::uword r = 0; r < ng; ++r) out[cl.order[r0 + r]] = e[cl.order[r0 + r]];
+    return;
+  }
   for (arma::uword c = 0; c < pg; ++c) local[cols[c]] = static_cast<arma::sword>(c);
   // B_gg = R'R, R upper triangular, on the cluster's columns
   arma::mat& R = w.R;
@@ -182,10 +186,9 @@ void adjust_cluster(const row_view::all_rows& X, const arma::vec& e, const clust
     double* R_col = R.colptr(b);
     for (arma::uword a = 0; a <= b; ++a) R_col[a] = B_col[cols[a]];
   }
-  if (pg > 0) {
+  {
     char U = 'U';
-    arma::blas_int p = static_cast<arma::blas_int>(pg);
-    arma::blas_int info = 0;
+    arma::blas_int p = static_cast<arma::blas_int>(pg), info = 0;
     arma::lapack::potrf(&U, &p, R.memptr(), &p, &info);
     if (info != 0) throw std::runtime_error("a block of (X'X)^-1 is not positive definite");
   }

@@ -63,20 +63,18 @@ test_that("clustered HC2 and HC3 are the same on 1, 2 and 4 threads and equal th
   }
 })
 
-test_that("the adjusted residuals of the exactly fitted clusters are 0", {
-  # the last two clusters of the fixture are fitted exactly: leaving them out
-  # of the meat changes nothing, for HC3 (whose Cholesky solve must give way
-  # to the pseudo-inverse there) as for HC2
+test_that("the residuals of the exactly fitted clusters count for nothing", {
+  # I - H_gg is 0 on the last two clusters of the fixture, so their adjusted
+  # residuals are 0 whatever their residuals are: HC3's Cholesky solve must
+  # give way to the pseudo-inverse there, as must HC2's eigenvalues
   f <- leverage_thread_fixture()
+  e2 <- f$e
+  e2[f$cl >= 526] <- c(3, -2, 5)
   for (type in c("HC2", "HC3")) {
-    power <- if (type == "HC2") 0.5 else 1
-    full <- dense_hc(f$X, f$e, f$cl, power)
-    got <- vcov_robust(f$X, f$e, cluster = f$cl, type = type, cadjust = FALSE)
-    G <- length(unique(f$cl))
-    # without cadjust HC2/HC3 carry (G - 1)/G; the reference has none
-    expect_lt(scaled_diff(unname(as.matrix(got)) * G / (G - 1), full), 1e-10, label = type)
-    adjusted <- dense_adjusted(f$X, f$e, f$cl, power)
-    expect_lt(max(abs(adjusted[f$cl >= 526])), 1e-12, label = type)
+    got <- vcov_robust(f$X, e2, cluster = f$cl, type = type)
+    expect_lt(scaled_diff(unname(as.matrix(got)),
+                          unname(as.matrix(vcov_robust(f$X, f$e, cluster = f$cl, type = type)))),
+              1e-10, label = type)
   }
 })
 
@@ -101,4 +99,21 @@ test_that("few clusters without a leverage adjustment keep the bread's singulari
   n <- nrow(Xr)
   ref <- B %*% crossprod(S) %*% B * (4 / 3) * (n - 1) / (n - 10)
   expect_lt(scaled_diff(unname(as.matrix(vcov_robust(Xr, e, cluster = cl_few))), ref), 1e-12)
+})
+
+test_that("a cluster whose rows are all empty keeps its residuals under HC2 and HC3", {
+  # H_gg = 0 there: no column to decompose, and f(I) e_g = e_g
+  set.seed(92)
+  n <- 60
+  X <- Matrix::rsparsematrix(n, 5, 0.5)
+  X[1:4, ] <- 0
+  X <- Matrix::drop0(X)
+  X[cbind(5:9, 1:5)] <- 1
+  e <- rnorm(n)
+  cl <- c(rep(1, 4), rep(2:8, length.out = n - 4))
+  for (type in c("HC2", "HC3")) {
+    got <- vcov_robust(X, e, cluster = cl, type = type)
+    ref <- dense_hc(X, e, cl, if (type == "HC2") 0.5 else 1)
+    expect_lt(scaled_diff(unname(as.matrix(got)), ref), 1e-10, label = type)
+  }
 })
