@@ -563,6 +563,22 @@ struct blocks_of_M {
   explicit blocks_of_M(SEXP M) { columns = as_columns(M, n, sparse, width); }
 };
 
+// The inputs of a pass over level codes, converted in this order: the
+// blocks of M, the number of columns of D (from `n_cols`, which sees M),
+// the fixed effects on M's rows, and the thread count.
+struct pass_inputs {
+  blocks_of_M M;
+  fe_passes::levels D;
+  int threads;
+  template <typename N>
+  pass_inputs(SEXP Ms, SEXP codes, SEXP columns, SEXP sw, SEXP threads_in, N n_cols)
+      : M(Ms) {
+    const SEXP cols = n_cols(M);
+    D = as_levels(codes, columns, cols, sw, M.n);
+    threads = as_threads(threads_in);
+  }
+};
+
 SEXP protected_alloc(SEXPTYPE type, R_xlen_t rows, R_xlen_t cols, bool matrix) {
   auto alloc = [=]() {
     return matrix ? Rf_allocMatrix(type, static_cast<int>(rows), static_cast<int>(cols))
@@ -609,12 +625,11 @@ extern "C" SEXP _tavlo_fe_level_sums(SEXP MSEXP, SEXP codesSEXP, SEXP columnsSEX
                                      SEXP n_colsSEXP, SEXP swSEXP, SEXP threadsSEXP) {
   return boundary::run_protocol([&]() -> SEXP {
     Rcpp::List result;
-    const blocks_of_M M(MSEXP);
-    const fe_passes::levels D = as_levels(codesSEXP, columnsSEXP, n_colsSEXP, swSEXP, M.n);
-    const int threads = as_threads(threadsSEXP);
+    const pass_inputs in(MSEXP, codesSEXP, columnsSEXP, swSEXP, threadsSEXP,
+                         [n_colsSEXP](const blocks_of_M&) { return n_colsSEXP; });
     arma::mat sums;
     std::vector<double> ss;
-    fe_passes::level_sums(D, M.columns, sums, ss, threads);
+    fe_passes::level_sums(in.D, in.M.columns, sums, ss, in.threads);
     Rcpp::NumericMatrix s(static_cast<int>(sums.n_rows), static_cast<int>(sums.n_cols));
     std::copy(sums.begin(), sums.end(), s.begin());
     Rcpp::NumericVector sq(ss.begin(), ss.end());
@@ -630,13 +645,17 @@ extern "C" SEXP _tavlo_fe_subtract(SEXP MSEXP, SEXP codesSEXP, SEXP columnsSEXP,
                                    SEXP GSEXP, SEXP swSEXP, SEXP threadsSEXP) {
   return boundary::run_protocol([&]() -> SEXP {
     Rcpp::List result;
-    const blocks_of_M M(MSEXP);
-    if (TYPEOF(GSEXP) != REALSXP || !Rf_isMatrix(GSEXP) ||
-        static_cast<std::size_t>(Rf_ncols(GSEXP)) != M.columns.size())
-      throw std::invalid_argument("G must be a double matrix with a column per column of M");
-    const SEXP n_cols = Rcpp::Shield<SEXP>(Rf_ScalarInteger(Rf_nrows(GSEXP)));
-    const fe_passes::levels D = as_levels(codesSEXP, columnsSEXP, n_cols, swSEXP, M.n);
-    const int threads = as_threads(threadsSEXP);
+    // G is checked after M and before the fixed effects, whose columns it sets
+    Rcpp::RObject n_cols;
+    const pass_inputs in(MSEXP, codesSEXP, columnsSEXP, swSEXP, threadsSEXP,
+                         [GSEXP, &n_cols](const blocks_of_M& M) -> SEXP {
+      if (TYPEOF(GSEXP) != REALSXP || !Rf_isMatrix(GSEXP) ||
+          static_cast<std::size_t>(Rf_ncols(GSEXP)) != M.columns.size())
+        throw std::invalid_argument("G must be a double matrix with a column per column of M");
+      n_cols = Rf_ScalarInteger(Rf_nrows(GSEXP));
+      return n_cols;
+    });
+    const blocks_of_M& M = in.M;
     const arma::mat G(REAL(GSEXP), Rf_nrows(GSEXP), Rf_ncols(GSEXP), false, true);
     const R_xlen_t n_blocks = Rf_xlength(MSEXP);
     result = Rcpp::List(n_blocks);
@@ -659,12 +678,12 @@ extern "C" SEXP _tavlo_fe_subtract(SEXP MSEXP, SEXP codesSEXP, SEXP columnsSEXP,
       }
       for (arma::uword j = 0; j < M.width[b]; ++j) out.push_back(REAL(r) + j * M.n);
     }
-    fe_passes::subtract_levels(D, M.columns, G, out, threads);
+    fe_passes::subtract_levels(in.D, M.columns, G, out, in.threads);
     return result;
   });
 }
 
-// The G x p sums by cluster of the scores X_ic e_i (X dense n x p, codes
+// X'Y of dense double matrices of the same rows (Y NULL: X'X; a vector Y
 // is one column).
 extern "C" SEXP _tavlo_dense_crossprod(SEXP XSEXP, SEXP YSEXP, SEXP threadsSEXP) {
   return boundary::run_matrix_protocol([&]() -> arma::mat {

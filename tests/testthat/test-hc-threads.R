@@ -59,7 +59,7 @@ test_that("clustered HC2 and HC3 are the same on 1, 2 and 4 threads and equal th
     expect_true(all(is.finite(one)), label = type)
     for (i in 2:3) expect_same(runs[[i]][[type]], one, paste(type, "on", c(1, 2, 4)[i], "threads"))
     ref <- dense_hc(f$X, f$e, f$cl, if (type == "HC2") 0.5 else 1)
-    expect_lt(scaled_diff(unname(as.matrix(one)), ref), 1e-10, label = type)
+    expect_lt(rel_diff(unname(as.matrix(one)), ref), 1e-10, label = type)
   }
 })
 
@@ -72,7 +72,7 @@ test_that("the residuals of the exactly fitted clusters count for nothing", {
   e2[f$cl >= 526] <- c(3, -2, 5)
   for (type in c("HC2", "HC3")) {
     got <- vcov_robust(f$X, e2, cluster = f$cl, type = type)
-    expect_lt(scaled_diff(unname(as.matrix(got)),
+    expect_lt(rel_diff(unname(as.matrix(got)),
                           unname(as.matrix(vcov_robust(f$X, f$e, cluster = f$cl, type = type)))),
               1e-10, label = type)
   }
@@ -98,7 +98,7 @@ test_that("few clusters without a leverage adjustment keep the bread's singulari
   S <- rowsum(as.matrix(Xr) * e, cl_few)
   n <- nrow(Xr)
   ref <- B %*% crossprod(S) %*% B * (4 / 3) * (n - 1) / (n - 10)
-  expect_lt(scaled_diff(unname(as.matrix(vcov_robust(Xr, e, cluster = cl_few))), ref), 1e-12)
+  expect_lt(rel_diff(unname(as.matrix(vcov_robust(Xr, e, cluster = cl_few))), ref), 1e-12)
 })
 
 test_that("a cluster whose rows are all empty keeps its residuals under HC2 and HC3", {
@@ -114,6 +114,6 @@ test_that("a cluster whose rows are all empty keeps its residuals under HC2 and 
   for (type in c("HC2", "HC3")) {
     got <- vcov_robust(X, e, cluster = cl, type = type)
     ref <- dense_hc(X, e, cl, if (type == "HC2") 0.5 else 1)
-    expect_lt(scaled_diff(unname(as.matrix(got)), ref), 1e-10, label = type)
+    expect_lt(rel_diff(unname(as.matrix(got)), ref), 1e-10, label = type)
   }
 })
