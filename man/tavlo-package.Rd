@@ -91,6 +91,15 @@
   error by \code{options(warn = 2)}) passes through unchanged, after the
   native side has released what the call had built.
 }
+\section{Threads}{
+  The passes over the rows (the products with fixed-effect dummies, the
+  partialling out, dense cross-products, the cluster scores, and the
+  per-cluster blocks of HC2 and HC3) run on OpenMP threads, at most 8.
+  \code{options(tavlo.threads = t)} sets the number for the fits' passes
+  (0, the default, takes OpenMP's, which \env{OMP_NUM_THREADS} sets).
+  Every result is the same, to the last bit, on any number of threads: each
+  sum is formed by one thread in a fixed order.
+}
 \references{
 Cameron AC, Gelbach JB, Miller DL (2011). Robust inference with multiway
 clustering. \emph{Journal of Business & Economic Statistics}, 29(2),
