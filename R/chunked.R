@@ -1,16 +1,17 @@
-# Least squares and its clustered covariance from data in chunks, mapped
-# over the workers of the future framework.
+# Least squares or 2SLS and its clustered covariance from data in chunks,
+# mapped over the workers of the future framework.
 #
 # Every quantity is a sum over rows or clusters, so each pass maps over the
 # chunks with future.apply::future_lapply() and adds small partial results:
 #   1. the factor levels (of the regressors and of the fixed effects) that
 #      every chunk must share, and the number of rows;
-#   2. the sparse cross-products of [X, D, y] (X the regressors, D the
+#   2. the sparse cross-products of [X, W, Z, D, y] (X the regressors, for
+#      2SLS W the endogenous ones and Z the excluded instruments, D the
 #      fixed-effect dummies), from which the coefficients, the fixed
-#      effects' coefficients and the bread follow (X'X, or the Schur
-#      complement of D'D);
-#   3. the cluster scores Xdd_g' e_g of each chunk, keyed by cluster id, so
-#      that a cluster split across chunks is summed correctly.
+#      effects' coefficients and the bread follow (chunk_solve());
+#   3. the cluster scores Xdd_g' e_g (Zdd_g' e_g for 2SLS) of each chunk,
+#      keyed by cluster id, so that a cluster split across chunks is summed
+#      correctly; they make the model description of chunked_model().
 # Chunks never travel back as rows. Which workers run the passes, local
 # processes or remote machines, is the user's future::plan().
 

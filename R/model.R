@@ -68,7 +68,8 @@ new_model <- function(kind, estimator, n, k, names, e = NULL, design = NULL, bre
   if (!is.null(map) && (nrow(map) != q || ncol(map) != width)) invalid("the map's shape")
   if (kind != "native_bread" && !identical(dim(bread), c(q, q)))
     invalid("the bread must be square over the coefficients")
-  least_squares <- estimator %in% c("ols", "glm") && is.null(map) && kind != "given_scores"
+  least_squares <- estimator %in% least_squares_estimators && is.null(map) &&
+    kind != "given_scores"
   structure(list(kind = kind, estimator = estimator, e = e, w = w, keep = keep, n = n, k = k,
                  names = names, design = design, bread = bread, map = map, fe = fe,
                  nuisance = nuisance, dims = dims, terms = terms, singletons = singletons,

@@ -58,7 +58,7 @@ type_choices <- function(estimator, path = "memory") {
   c(default, setdiff(choices, default))
 }
 
-least_squares_estimators <- c("ols", "glm", "small_sample")
+least_squares_estimators <- c("ols", "glm")
 
 default_type <- function(estimator) {
   hit <- names(vcov_type_table)[vapply(vcov_type_table, function(t) estimator %in% t$default,
