@@ -40,17 +40,13 @@ test_that("clustered HC2 and HC3 are the same on 1, 2 and 4 threads and equal th
   runs <- lapply(c("1", "2", "4"), function(threads) {
     out <- tempfile(fileext = ".rds")
     on.exit(unlink(out))
-    old <- Sys.getenv("OMP_NUM_THREADS", unset = NA)
-    on.exit(if (is.na(old)) Sys.unsetenv("OMP_NUM_THREADS") else
-      Sys.setenv(OMP_NUM_THREADS = old), add = TRUE)
-    Sys.setenv(OMP_NUM_THREADS = threads)
-    res <- run_child(c(
+    res <- run_child_threads(c(
       "suppressPackageStartupMessages({library(Matrix); library(tavlo)})",
       sprintf("f <- readRDS('%s')", inputs),
       "V <- lapply(c(HC2 = 'HC2', HC3 = 'HC3'), function(type)",
       "  vcov_robust(f$X, f$e, cluster = f$cl, type = type))",
       sprintf("saveRDS(V, '%s')", out)
-    ), timeout = 300)
+    ), threads)
     expect_identical(res$status, 0L, label = paste("threads", threads))
     readRDS(out)
   })

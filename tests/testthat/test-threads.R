@@ -42,17 +42,13 @@ meat_in_order <- function(D, Z, u, e, C) {
 meat_with_threads <- function(inputs_file, threads) {
   out <- tempfile(fileext = ".rds")
   on.exit(unlink(out))
-  old <- Sys.getenv("OMP_NUM_THREADS", unset = NA)
-  on.exit(if (is.na(old)) Sys.unsetenv("OMP_NUM_THREADS") else
-    Sys.setenv(OMP_NUM_THREADS = old), add = TRUE)
-  Sys.setenv(OMP_NUM_THREADS = threads)
-  res <- run_child(c(
+  res <- run_child_threads(c(
     "suppressPackageStartupMessages({library(Matrix); library(tavlo)})",
     sprintf("inputs <- readRDS('%s')", inputs_file),
     "results <- lapply(inputs, function(a) do.call(make_meat, a))",
     sprintf("saveRDS(list(threads = Sys.getenv('OMP_NUM_THREADS'), results = results), '%s')",
             out)
-  ), timeout = 300)
+  ), threads)
   expect_identical(res$status, 0L, label = paste("threads", threads))
   readRDS(out)
 }
