@@ -65,7 +65,7 @@ new_model <- function(kind, estimator, n, k, names, e = NULL, design = NULL, bre
     if (!is.null(dims) && any(lengths(dims) != nrow(design)))
       invalid("one cluster id per row of the design")
   }
-  if (!is.null(map) && (nrow(map) != q || ncol(map) != width)) invalid("the map's shape")
+  if (!is.null(map) && ncol(map) != width) invalid("the map's shape")
   if (kind != "native_bread" && !identical(dim(bread), c(q, q)))
     invalid("the bread must be square over the coefficients")
   least_squares <- estimator %in% least_squares_estimators && is.null(map) &&
