@@ -233,6 +233,20 @@ dense_adjusted <- function(X, e, cl, power) {
 
 # run_child() with the child's OpenMP threads bounded by OMP_NUM_THREADS =
 # `threads`; the variable is restored afterwards.
+# What `body` (R code that reads `inputs`, the object saved in the file
+# `inputs_file`, and sets `result`) computes in a child R process with
+# OMP_NUM_THREADS = threads; the child must end without an error.
+child_result <- function(inputs_file, body, threads) {
+  out <- tempfile(fileext = ".rds")
+  on.exit(unlink(out))
+  res <- run_child_threads(c(
+    "suppressPackageStartupMessages({library(Matrix); library(tavlo)})",
+    sprintf("inputs <- readRDS('%s')", inputs_file), body,
+    sprintf("saveRDS(result, '%s')", out)), threads)
+  expect_identical(res$status, 0L, label = paste("threads", threads))
+  readRDS(out)
+}
+
 run_child_threads <- function(code, threads, timeout = 300) {
   old <- Sys.getenv("OMP_NUM_THREADS", unset = NA)
   on.exit(if (is.na(old)) Sys.unsetenv("OMP_NUM_THREADS") else

@@ -67,16 +67,9 @@ test_that("cluster scores of every sparse form and of empty shapes", {
 # The scores of large inputs (enough stored entries for several threads),
 # computed in a child R process with OMP_NUM_THREADS = threads.
 scores_with_threads <- function(inputs_file, threads) {
-  out <- tempfile(fileext = ".rds")
-  on.exit(unlink(out))
-  res <- run_child_threads(c(
-    "suppressPackageStartupMessages({library(Matrix); library(tavlo)})",
-    sprintf("inputs <- readRDS('%s')", inputs_file),
-    "results <- lapply(inputs, function(a) tavlo:::cluster_scores(a$X, a$e, a$codes, a$G))",
-    sprintf("saveRDS(results, '%s')", out)
-  ), threads)
-  expect_identical(res$status, 0L, label = paste("threads", threads))
-  readRDS(out)
+  child_result(inputs_file,
+               "result <- lapply(inputs, function(a) tavlo:::cluster_scores(a$X, a$e, a$codes, a$G))",
+               threads)
 }
 
 test_that("cluster scores are the same on 1, 2 and 4 threads", {

@@ -37,19 +37,9 @@ test_that("clustered HC2 and HC3 are the same on 1, 2 and 4 threads and equal th
   inputs <- tempfile(fileext = ".rds")
   on.exit(unlink(inputs))
   saveRDS(f, inputs)
-  runs <- lapply(c("1", "2", "4"), function(threads) {
-    out <- tempfile(fileext = ".rds")
-    on.exit(unlink(out))
-    res <- run_child_threads(c(
-      "suppressPackageStartupMessages({library(Matrix); library(tavlo)})",
-      sprintf("f <- readRDS('%s')", inputs),
-      "V <- lapply(c(HC2 = 'HC2', HC3 = 'HC3'), function(type)",
-      "  vcov_robust(f$X, f$e, cluster = f$cl, type = type))",
-      sprintf("saveRDS(V, '%s')", out)
-    ), threads)
-    expect_identical(res$status, 0L, label = paste("threads", threads))
-    readRDS(out)
-  })
+  runs <- lapply(c("1", "2", "4"), function(threads) child_result(inputs, c(
+    "result <- lapply(c(HC2 = 'HC2', HC3 = 'HC3'), function(type)",
+    "  vcov_robust(inputs$X, inputs$e, cluster = inputs$cl, type = type))"), threads))
   for (type in c("HC2", "HC3")) {
     one <- runs[[1]][[type]]
     expect_true(all(is.finite(one)), label = type)

@@ -40,17 +40,9 @@ meat_in_order <- function(D, Z, u, e, C) {
 # The results of make_meat for every input, computed in a child R process
 # with OMP_NUM_THREADS = threads.
 meat_with_threads <- function(inputs_file, threads) {
-  out <- tempfile(fileext = ".rds")
-  on.exit(unlink(out))
-  res <- run_child_threads(c(
-    "suppressPackageStartupMessages({library(Matrix); library(tavlo)})",
-    sprintf("inputs <- readRDS('%s')", inputs_file),
+  child_result(inputs_file, c(
     "results <- lapply(inputs, function(a) do.call(make_meat, a))",
-    sprintf("saveRDS(list(threads = Sys.getenv('OMP_NUM_THREADS'), results = results), '%s')",
-            out)
-  ), threads)
-  expect_identical(res$status, 0L, label = paste("threads", threads))
-  readRDS(out)
+    "result <- list(threads = Sys.getenv('OMP_NUM_THREADS'), results = results)"), threads)
 }
 
 test_that("make_meat gives the same result on 1, 2, 4 and 8 threads, equal to the sum in order", {
