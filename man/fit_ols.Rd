@@ -134,7 +134,10 @@ fit_2sls(formula, data, weights = NULL, cluster = NULL,
   \code{c("tavlo_2sls", "tavlo_fit")}; see \code{\link{tavlo_fit}} for its
   methods and components.}
 \seealso{\code{\link{fit_twostep}}, \code{\link{tavlo_fit}},
-  \code{\link{vcov_robust}}, \code{\link{vcov_2sls}}}
+  \code{\link{vcov_robust}}, \code{\link{vcov_2sls}};
+  \code{\link{test_coefs}} and \code{\link{test_wald}} for small-sample
+  tests, \code{\link{test_wild}} for the wild cluster bootstrap, and
+  \code{\link{fit_ols_chunked}} for data in chunks.}
 \examples{
 set.seed(11)
 n <- 5000

@@ -155,13 +155,15 @@ if (requireNamespace("future.apply", quietly = TRUE)) {
   # future::plan(future::multisession, workers = 2) would run the passes on
   # two local processes; the call stays the same
   fit <- fit_ols_chunked(y ~ x | year, chunks, cluster = ~ firm)
-  all.equal(vcov(fit), vcov(fit_ols(y ~ x | year, d, cluster = ~ firm)))
+  print(fit)
+  # the same covariance as the fit of all rows in memory
+  print(all.equal(vcov(fit), vcov(fit_ols(y ~ x | year, d, cluster = ~ firm))))
 
   # 2SLS: x instrumented by z
   d$z <- d$x + rnorm(3000)
   chunks <- split(d, rep(1:4, length.out = 3000))
   iv <- fit_2sls_chunked(y ~ 1 | year | x ~ z, chunks, cluster = ~ firm)
-  all.equal(vcov(iv), vcov(fit_2sls(y ~ 1 | year | x ~ z, d, cluster = ~ firm)))
+  print(all.equal(vcov(iv), vcov(fit_2sls(y ~ 1 | year | x ~ z, d, cluster = ~ firm))))
 }
 
 # the same chunks as Parquet files, of which only y, x, year and firm are read
@@ -170,7 +172,7 @@ if (requireNamespace("future.apply", quietly = TRUE) &&
   paths <- file.path(tempdir(), sprintf("chunk-\%d.parquet", seq_along(chunks)))
   for (i in seq_along(chunks)) nanoparquet::write_parquet(chunks[[i]], paths[i])
   fit_pq <- fit_ols_chunked(y ~ x | year, paths, cluster = ~ firm)
-  all.equal(vcov(fit_pq), vcov(fit))
+  print(all.equal(vcov(fit_pq), vcov(fit)))
   unlink(paths)
 }
 }

@@ -76,7 +76,8 @@ test_coefs(fit, parm = NULL, type = NULL, cluster = NULL,
   \code{conf.low} and \code{conf.high}.}
 \seealso{\code{\link{test_wald}} for joint hypotheses; the
   \code{df = "satterthwaite"} option of \code{summary()} of a fit
-  (\code{\link{tavlo_fit}}).}
+  (\code{\link{tavlo_fit}}); \code{\link{test_wild}} for the wild cluster
+  bootstrap t test when the clusters are very few.}
 \references{
 Bell RM, McCaffrey DF (2002). Bias reduction in standard errors for linear
 regression with multi-stage samples. \emph{Survey Methodology}, 28(2),

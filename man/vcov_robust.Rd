@@ -384,24 +384,33 @@ sqrt(diag(V))[1:2]
 if (requireNamespace("lmtest", quietly = TRUE))
   lmtest::coeftest(fit, vcov. = V, df = 199)[1:2, ]
 
-# two-way clustering, HC2
-vcov_robust(fit, cluster = ~ firm + year, type = "HC2")[1:2, 1:2]
+# two-way clustering, HC2, of the model without the year dummies: with
+# them, the residuals sum to zero within each year, the year term vanishes
+# in the dummies' directions and the two-way covariance is not positive
+# semi-definite there (fix = TRUE would keep its positive part)
+fit_x <- lm(y ~ x, data = d)
+vcov_robust(fit_x, cluster = ~ firm + year, type = "HC2")
 
 # the sparse design and residuals directly, with 200 firm fixed effects
 # given as a factor: only the block of x is formed
 library(Matrix)
 X <- sparse.model.matrix(~ x + factor(year), d)
 fit_fe <- lm(y ~ x + factor(year) + factor(firm), data = d)
-vcov_robust(X, residuals(fit_fe), cluster = d$firm, fe = d["firm"], parm = "x")
+# every fixed effect counted in HC1's k, as sandwich counts the dummies
+V_x <- vcov_robust(X, residuals(fit_fe), cluster = d$firm, fe = d["firm"], parm = "x",
+                   df_fe = "full")
+V_x
 
 if (requireNamespace("sandwich", quietly = TRUE))
-  sandwich::vcovCL(fit_fe, cluster = ~ firm)["x", "x"]
+  all.equal(V_x[1, 1], sandwich::vcovCL(fit_fe, cluster = ~ firm)["x", "x"])
 
 # a fixest fit: CR2 as its covariance, without refitting
 if (requireNamespace("fixest", quietly = TRUE)) {
   est <- fixest::feols(y ~ x | firm + year, d, nthreads = 1)
   print(summary(est, vcov = function(x) vcov_robust(x, cluster = ~ firm, type = "HC2")))
-  # fixest's own small-sample settings
-  vcov_robust(est, cluster = ~ firm + year, df_fe = "nonnested", G_df = "min")
+  # fixest's own small-sample settings: fixest's default two-way covariance
+  V_fx <- vcov_robust(est, cluster = ~ firm + year, df_fe = "nonnested", G_df = "min")
+  print(V_fx)
+  all.equal(c(V_fx), c(vcov(est, cluster = ~ firm + year)))
 }
 }
