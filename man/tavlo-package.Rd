@@ -129,5 +129,5 @@ of Statistical Software}, 95(1), 1--36.
 }
 \seealso{\code{vignette("tavlo")}; \code{demo("petersen", package = "tavlo")}
   compares with \pkg{sandwich} and \pkg{fixest} on the Petersen data;
-  \code{news(package = "tavlo")}.}
+  \file{NEWS.md} lists the changes of each version.}
 \keyword{package}
