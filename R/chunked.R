@@ -34,6 +34,7 @@ fit_2sls_chunked <- function(formula, chunks, cluster = NULL, weights = NULL, re
 chunked_fit <- function(estimator, parts, chunks, cluster, weights, read, opts, call) {
   if (!requireNamespace("future.apply", quietly = TRUE))
     stop(sprintf("%s() needs the future.apply package", chunked_name(estimator)), call. = FALSE)
+  parts <- chunk_dot(parts, chunks, read)
   check_type_for_path(opts$type, "chunked")
   if (!is.null(cluster) && !inherits(cluster, "formula"))
     stop("'cluster' must be a one-sided formula such as ~ firm for chunked data", call. = FALSE)
@@ -143,8 +144,51 @@ chunk_source <- function(chunks, read, columns = NULL) {
     user_globals(NULL))
 }
 
+# The formula's '.' read as fit_ols() reads it from its data, from the
+# columns of the first chunk that has any: a data frame's names, a Parquet
+# file's schema (nothing else of the file is read), a CSV file's header,
+# or the chunk as `read` or a function of i returns it. A column that only
+# later chunks have takes no part in the '.'.
+chunk_dot <- function(parts, chunks, read) {
+  if (!("." %in% all.vars(parts$main))) return(parts)
+  columns_of <- function(i) {
+    if (is.data.frame(chunks)) return(names(chunks))
+    if (is.function(chunks)) return(names(chunks(i)))
+    if (is.character(chunks)) {
+      path <- chunks[i]
+      if (!is.null(read)) return(names(read(path)))
+      if (is_parquet(path)) {
+        if (!has_package("nanoparquet"))
+          stop(paste("'chunks': reading Parquet files needs the nanoparquet package; install",
+                     "it, or give a function that reads them as 'read'"), call. = FALSE)
+        schema <- nanoparquet::read_parquet_schema(path)
+        return(schema$name[!is.na(schema$r_col)])
+      }
+      if (grepl("\\.rds$", path, ignore.case = TRUE)) return(names(readRDS(path)))
+      return(names(utils::read.csv(path, nrows = 1, stringsAsFactors = FALSE)))
+    }
+    if (is.list(chunks) && is.data.frame(chunks[[i]])) return(names(chunks[[i]]))
+    NULL                                  # chunk_source() says what is wrong
+  }
+  n <- if (is.function(chunks)) attr(chunks, "n_chunks")
+       else if (is.data.frame(chunks)) 1 else length(chunks)
+  if (!is.numeric(n) || length(n) != 1) return(parts)    # chunk_source() refuses it
+  columns <- character(0)
+  for (i in seq_len(n)) {
+    label <- if (is.character(chunks)) chunks[i] else as.character(i)
+    columns <- tryCatch(columns_of(i), error = function(e)
+      stop(sprintf("'formula' has '.', read from the columns of chunk %d (%s): %s", i, label,
+                   conditionMessage(e)), call. = FALSE))
+    if (length(columns)) break
+  }
+  empty <- as.data.frame(stats::setNames(rep(list(logical(0)), length(columns)), columns),
+                         check.names = FALSE)
+  expand_dot(parts, empty)
+}
+
 # The variables of the data that a chunked fit uses: those of the formula,
-# the clusters and the weights (NULL, all of them, for a formula with '.').
+# the clusters and the weights (NULL, all of them, for a formula with a
+# '.' that chunk_dot() did not expand, one inside a function).
 chunk_columns <- function(parts, cluster, weights) {
   vars <- unique(c(formula_vars(parts), arg_vars(cluster), arg_vars(weights)))
   if ("." %in% vars) NULL else vars
