@@ -64,8 +64,11 @@ test_that("chunked 2SLS refuses what it cannot fit, with a clear error", {
          "offset() belongs to the exogenous part"),
     list(quote(fit_2sls_chunked(y ~ x1 | xe + z2 ~ z1, f$chunks)),
          "the instruments do not identify the model: 2 endogenous regressor(s) but 1 excluded instrument(s)"),
+    # the fixed effects absorb the only instrument: left out, as fit_2sls()
+    # leaves it out, which leaves the model unidentified, as there
     list(quote(fit_2sls_chunked(y ~ x1 | fe | xe ~ I(fe * 2), f$chunks)),
-         "the instrument \"I(fe * 2)\""))
+         paste("the instruments do not identify the model: 2 regressor(s) but 1 instrument(s)",
+               "that the fixed effects and the other instruments do not absorb")))
   for (case in cases) expect_error(eval(case[[1]]), case[[2]], fixed = TRUE,
                                    label = deparse(case[[1]]))
 })
