@@ -204,6 +204,29 @@ chunk_dot <- function(parts, chunks, read) {
                    conditionMessage(e)), call. = FALSE))
     if (length(columns)) break
   }
+  # a column that the formula takes out of '.' at once, as in y ~ . - id,
+  # is left out of '.' instead, so that no chunk reads it
+  dropped <- character(0)
+  strip <- function(e) {
+    if (is.call(e) && length(e) == 3 && identical(e[[1]], as.name("+"))) {
+      e[[2]] <- strip(e[[2]])
+    } else if (is.call(e) && length(e) == 3 && identical(e[[1]], as.name("-"))) {
+      e[[2]] <- strip(e[[2]])
+      v <- e[[3]]
+      if (is.name(v) && "." %in% all.vars(e[[2]]) && as.character(v) %in% columns) {
+        dropped <<- c(dropped, as.character(v))
+        return(e[[2]])
+      }
+    }
+    e
+  }
+  main <- strip(parts$main)
+  rest <- c(all.vars(main), all.vars(parts$response), all.vars(parts$fe), all.vars(parts$endo),
+            all.vars(parts$inst))
+  if (length(dropped) && !any(dropped %in% rest)) {
+    parts$main <- main
+    columns <- setdiff(columns, dropped)
+  }
   empty <- as.data.frame(stats::setNames(rep(list(logical(0)), length(columns)), columns),
                          check.names = FALSE)
   expand_dot(parts, empty)
