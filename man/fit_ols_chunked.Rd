@@ -52,7 +52,9 @@ fit_2sls_chunked(formula, chunks, cluster = NULL, weights = NULL, read = NULL,
     \code{poly(x, 2, raw = TRUE)}, are fine. As in \code{\link{fit_ols}},
     \code{.} stands for every other column of the data; its columns are
     those of the first chunk that has any (the schema of a Parquet file,
-    the header of a CSV file: nothing else of the file is read for it), and
+    the header of a CSV file: nothing else of the file is read for it; an
+    \file{.rds} file, a chunk that \code{read} or a function of \eqn{i}
+    gives is read once more for it, in the main process), and
     a column that only later chunks have takes no part in it. A column
     that the formula takes out of \code{.} at once, as in
     \code{y ~ . - id}, is not read.}
