@@ -233,12 +233,20 @@ main_design <- function(main, mf, fe = FALSE, xlevels = NULL, contrasts = NULL) 
   model_frame <- function(terms)
     stats::model.frame(terms, mf, xlev = xlevels, na.action = stats::na.pass,
                        drop.unused.levels = is.null(xlevels))
-  frame <- model_frame(tt)
+  frame <- NULL
   whole <- attr(mf, "whole_data")
   if (!is.null(whole)) {
-    basis <- whole_data_terms(attr(frame, "terms"), whole)
+    # which variables are data-dependent shows on a few rows (unless a term
+    # fails on them), so that a term is evaluated on the rows once more only
+    probe <- if (nrow(mf) > 100)
+      tryCatch(suppressWarnings(stats::model.frame(tt, mf[seq_len(100), , drop = FALSE],
+                                                   na.action = stats::na.pass)),
+               error = function(e) NULL)
+    if (is.null(probe)) probe <- frame <- model_frame(tt)
+    basis <- whole_data_terms(attr(probe, "terms"), whole)
     if (!is.null(basis)) frame <- model_frame(basis)
   }
+  if (is.null(frame)) frame <- model_frame(tt)
   X <- terms_design(tt, frame, intercept = !fe, contrasts = contrasts)
   contrasts <- attr(X, "contrasts")
   if (fe && "(Intercept)" %in% colnames(X)) X <- X[, colnames(X) != "(Intercept)", drop = FALSE]
