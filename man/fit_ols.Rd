@@ -62,10 +62,16 @@ fit_2sls(formula, data, weights = NULL, cluster = NULL,
 
   \strong{Terms.} The design has the columns of \code{lm()}'s
   \code{model.matrix()}, under the same names (\code{"poly(x, 2)1"},
-  \code{"fe2:x"}). Data-dependent terms keep the values computed on the
-  fitted rows (the mean and scale of \code{scale(x)}, the coefficients of
-  \code{poly()}, the knots of a spline): \code{predict()} on new data
-  rebuilds them with these values, as \code{predict.lm()} does. An
+  \code{"fe2:x"}). Data-dependent terms (the mean and scale of
+  \code{scale(x)}, the coefficients of \code{poly()}, the knots of a
+  spline) are computed on every row of \code{data}, before the rows with
+  a missing value in another variable, the weights or the clusters (or of
+  weight 0) are left out, as \code{lm()}'s model frame and \pkg{fixest}
+  compute them: the same basis whichever rows the fit uses. Where the
+  term's own variable is missing, the rows that have it are used (as
+  \code{ns()} and \code{scale()} do themselves; \code{lm()} refuses
+  \code{poly()} of a variable with missing values). \code{predict()} on
+  new data rebuilds them with these values, as \code{predict.lm()} does. An
   \code{offset()} term (several are added) enters with coefficient 1: the
   coefficients are those of \code{y - offset}; the fitted values,
   residuals and predictions on new data include the offset, as for
