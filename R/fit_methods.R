@@ -14,7 +14,9 @@ vcov.tavlo_fit <- function(object, cluster = object$cluster, type = object$optio
                            cadjust = object$options$cadjust, df_fe = object$options$df_fe,
                            multi0 = object$options$multi0, fix = object$options$fix,
                            G_df = object$options$G_df, ...) {
-  opts <- vcov_options(type, cadjust, df_fe, multi0, fix, G_df)
+  check_dots(..., what = "vcov() of a tavlo fit")
+  opts <- vcov_options(type, cadjust, df_fe, multi0, fix,
+                       default_G_df(G_df, !is.null(object$model$fe)))
   if (identical(opts, object$options) && identical(cluster, object$cluster) &&
       !is.null(object[["vcov"]]))
     return(object[["vcov"]])
