@@ -67,11 +67,11 @@ count_parts <- function(model, df_fe) {
   if (is.null(fe)) return(list(k = model$k, columns = model$k, fe = 0, nested = character(0)))
   columns <- model$k - fe$columns
   nested <- fe$nested %||% nested_fe(fe$codes, model$dims)
-  names(nested) <- names(fe$sizes)
+  nm <- names(fe$codes) %||% names(fe$sizes) %||% names(nested)
   k <- switch(df_fe, full = model$k, none = columns,
               nonnested = fe$floor + sum(fe$sizes[!nested] - 1))
   list(k = k, columns = columns, fe = k - columns,
-       nested = names(fe$sizes)[nested & df_fe == "nonnested"])
+       nested = nm[unname(nested) & df_fe == "nonnested"])
 }
 
 # The default of G_df: fixest's G.df = "min" with absorbed fixed effects,
@@ -92,17 +92,21 @@ counting_label <- function(fit, cluster = fit$cluster, df_fe = fit$options$df_fe
   n_dims <- parts$dims %||% length(fit_clusters(cluster, fit$data, fit$rows))
   fe_part <- if (!length(fit$fe_names)) ""
              else sprintf(" + %d for the fixed effects (%s)", parts$fe, switch(df_fe,
-    full = "every level: df_fe = \"full\"",
+    full = "all their levels: df_fe = \"full\"",
     none = "none: df_fe = \"none\"",
     nonnested = if (length(parts$nested))
-      sprintf("%s nested in the clusters, not counted: df_fe = \"nonnested\"",
+      sprintf("%s nested in the clusters and not counted: df_fe = \"nonnested\"",
               paste(parts$nested, collapse = ", "))
-    else "each factor's levels - 1, and 1: df_fe = \"nonnested\""))
+    else "levels less one per factor, plus one; none nested in the clusters: df_fe = \"nonnested\""))
   g_part <- if (n_dims > 1)
     if (G_df == "min") "; G/(G - 1) with the smallest G (G_df = \"min\")"
     else "; G/(G - 1) with each clustering's own G (G_df = \"conventional\")"
   else ""
-  sprintf("k = %d counts %d coefficients%s%s", parts$k, parts$columns, fe_part, g_part)
+  row <- type_row(fit$options$type)
+  if (row$final(100, 2) == row$final(100, 3))              # the type does not count k
+    return(sprintf("Counting: %s uses no k%s", fit$options$type, g_part))
+  sprintf("Counting: k = %d counts %d coefficient%s%s%s", parts$k, parts$columns,
+          if (parts$columns == 1) "" else "s", fe_part, g_part)
 }
 
 # The rows of weight 0 left out of every per-row component of `parts`

@@ -200,7 +200,7 @@ vcov.tavlo_twostep <- function(object, cluster = object$cluster,
                                type = object$options$type, cadjust = object$options$cadjust,
                                corrected = TRUE, df_fe = object$options$df_fe,
                                G_df = object$options$G_df, ...) {
-  check_dots(...)
+  check_dots(..., what = "vcov() of a two-step fit")
   opts <- vcov_options(type, cadjust, df_fe, FALSE, FALSE,
                        default_G_df(G_df, !is.null(object$model$fe)))
   same <- identical(opts, object$options) && identical(cluster, object$cluster)
