@@ -62,7 +62,7 @@ test_that("each method has its own default type, and fix clips negative eigenval
   # two-way clustering can lose positive semi-definiteness; fix = TRUE
   # repairs it as sandwich does
   expect_warning(V <- vcov_robust(fit, cluster = ~ firm + year, multi0 = FALSE),
-                 "not positive semi-definite: use fix = TRUE", fixed = TRUE)
+                 "not positive semi-definite.*use fix = TRUE")
   fixed <- vcov_robust(fit, cluster = ~ firm + year, fix = TRUE)
   expect_lt(rel_diff(fixed, sandwich::vcovCL(fit, cluster = ~ firm + year, fix = TRUE)),
             1e-10)
