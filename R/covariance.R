@@ -90,6 +90,7 @@ counting_label <- function(fit, cluster = fit$cluster, df_fe = fit$options$df_fe
     count_parts(model, df_fe)
   }
   n_dims <- parts$dims %||% length(fit_clusters(cluster, fit$data, fit$rows))
+  none_nested <- if (n_dims > 0) "; none nested in the clusters" else ""
   fe_part <- if (!length(fit$fe_names)) ""
              else sprintf(" + %d for the fixed effects (%s)", parts$fe, switch(df_fe,
     full = "all their levels: df_fe = \"full\"",
@@ -97,7 +98,7 @@ counting_label <- function(fit, cluster = fit$cluster, df_fe = fit$options$df_fe
     nonnested = if (length(parts$nested))
       sprintf("%s nested in the clusters and not counted: df_fe = \"nonnested\"",
               paste(parts$nested, collapse = ", "))
-    else "levels less one per factor, plus one; none nested in the clusters: df_fe = \"nonnested\""))
+    else sprintf("levels less one per factor, plus one%s: df_fe = \"nonnested\"", none_nested)))
   g_part <- if (n_dims > 1)
     if (G_df == "min") "; G/(G - 1) with the smallest G (G_df = \"min\")"
     else "; G/(G - 1) with each clustering's own G (G_df = \"conventional\")"
