@@ -277,3 +277,20 @@ test_that("a multiway covariance that is not positive semi-definite warns and fi
   expect_silent(vcov_robust(lmf, cluster = ~ firm, type = "HC2"))
   expect_silent(vcov_robust(lm(y ~ x, d), cluster = ~ firm + year))
 })
+
+test_that("on wagepan the default fit equals feols, and full counting is 7% larger", {
+  skip_if_not_installed("fixest")
+  skip_if_not_installed("wooldridge")
+  wagepan <- get(utils::data("wagepan", package = "wooldridge", envir = environment()))
+  f <- lwage ~ union + married + expersq + factor(year) | nr
+  # oracle: feols with fixest's default ssc(); the individuals' fixed
+  # effects are nested in the clusters
+  fx <- fixest::feols(f, wagepan, cluster = ~ nr, nthreads = 1)
+  fit <- fit_ols(f, wagepan, cluster = ~ nr)
+  expect_lt(rel_diff(vcov(fit), fixest_V(fx, names(coef(fit)))), 1e-8)
+  full <- fit_ols(f, wagepan, cluster = ~ nr, df_fe = "full")
+  ratio <- sqrt(vcov(full)["union", "union"] / vcov(fit)["union", "union"])
+  # (n - 1)/(n - k) with k = 10 + 545 against k = 10 + 1
+  n <- nrow(wagepan)
+  expect_equal(ratio, sqrt((n - 11) / (n - 555)), tolerance = 1e-10)
+})
