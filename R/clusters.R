@@ -121,8 +121,8 @@ combined_terms <- function(expr) {
 cluster_names_error <- function(cluster, columns, arg = "cluster", where = NULL) {
   cluster_type_error(cluster, arg)
   if (is.null(where))
-    stop(sprintf(paste("'%s' has %d entries but X has more rows: give one id per row, or a",
-                       "formula with 'data'"), arg, length(cluster)), call. = FALSE)
+    stop(sprintf(paste("'%s' has %d entries, not one per row of X: give one id per row, or",
+                       "a formula with 'data'"), arg, length(cluster)), call. = FALSE)
   bad <- setdiff(cluster, columns)[1]
   near <- columns[tolower(columns) == tolower(bad)]
   if (!length(near)) near <- columns[agrepl(bad, columns, max.distance = 0.1)]

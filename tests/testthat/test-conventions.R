@@ -210,7 +210,7 @@ test_that("a string in the place of the clusters says what is wrong with it", {
     list(quote(vcov_robust(lmf, "HC2")), "'cluster' is \"HC2\", a covariance type"),
     list(quote(vcov_robust(lmf, "origin")), "'cluster': \"origin\" is not a column of the fit's data"),
     list(quote(vcov_robust(cbind(1, d$x), d$y, cluster = "firm")),
-         "'cluster' has 1 entries but X has more rows"),
+         "'cluster' has 1 entries, not one per row of X"),
     list(quote(vcov_robust(cbind(1, d$x), d$y, cluster = "origin", data = d)),
          "'cluster': \"origin\" is not a column of 'data'"))
   for (case in cases)
