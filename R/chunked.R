@@ -17,16 +17,20 @@
 
 fit_ols_chunked <- function(formula, chunks, cluster = NULL, weights = NULL, read = NULL,
                             type = c("HC1", "HC0"), cadjust = TRUE, multi0 = FALSE,
-                            fix = FALSE) {
-  chunked_fit("ols", parse_formula(formula), chunks, cluster, weights, read,
-              vcov_options(type, cadjust, "full", multi0, fix), match.call())
+                            fix = FALSE, df_fe = c("nonnested", "full", "none"), G_df = NULL) {
+  parts <- parse_formula(formula)
+  chunked_fit("ols", parts, chunks, cluster, weights, read,
+              vcov_options(type, cadjust, df_fe, multi0, fix,
+                           default_G_df(G_df, !is.null(parts$fe))), match.call())
 }
 
 fit_2sls_chunked <- function(formula, chunks, cluster = NULL, weights = NULL, read = NULL,
                              type = c("HC1", "HC0"), cadjust = TRUE, multi0 = FALSE,
-                             fix = FALSE) {
-  chunked_fit("2sls", parse_formula(formula, iv = TRUE), chunks, cluster, weights, read,
-              vcov_options(type, cadjust, "full", multi0, fix), match.call())
+                             fix = FALSE, df_fe = c("nonnested", "full", "none"), G_df = NULL) {
+  parts <- parse_formula(formula, iv = TRUE)
+  chunked_fit("2sls", parts, chunks, cluster, weights, read,
+              vcov_options(type, cadjust, df_fe, multi0, fix,
+                           default_G_df(G_df, !is.null(parts$fe))), match.call())
 }
 
 # The passes of a chunked fit of least squares or 2SLS (`estimator`), and
@@ -88,6 +92,7 @@ chunked_fit <- function(estimator, parts, chunks, cluster, weights, read, opts, 
   estimated_names <- layout$names[!is.na(solved$beta)]
   k <- length(estimated_names) + sum(fe_sizes)
   model <- chunked_model(estimator, scores, solved, n, k, estimated_names)
+  model$fe <- chunked_fe(scores, setup$fe_levels, fe_sizes, length(estimated_names))
   V <- full_vcov(vcov_of(model, opts), layout$names)
   rows <- sum(vapply(first, `[[`, numeric(1), "rows"))
   complete <- sum(vapply(first, `[[`, numeric(1), "complete"))
@@ -102,7 +107,36 @@ chunked_fit <- function(estimator, parts, chunks, cluster, weights, read, opts, 
     fe_effects = chunk_fe_effects(setup$fe_levels, setup$fe_columns, solved$delta),
     collinear = layout$names[is.na(solved$beta)]),
     class = c("tavlo_chunked", "tavlo_fit"))
+  fit$counting <- c(count_parts(model, opts$df_fe), dims = scores[[1]]$n_dims %||% 0)
   with_vcov(fit, V)
+}
+
+# The fixed effects of a chunked fit as coef_count() reads them: the levels
+# of each factor, and whether the pairs (level, cluster id) that the chunks
+# found make it nested in a cluster dimension (each level in one cluster).
+chunked_fe <- function(scores, fe_levels, fe_sizes, p) {
+  if (!length(fe_levels)) return(NULL)
+  nested <- vapply(seq_along(fe_levels), function(f) {
+    pairs <- lapply(scores, function(s) s$nesting[[f]])
+    D <- length(pairs[[1]])
+    D > 0 && any(vapply(seq_len(D), function(d) {
+      all_pairs <- unique(unlist(lapply(pairs, `[[`, d)))
+      !anyDuplicated(sub("\r.*", "", all_pairs))
+    }, logical(1)))
+  }, logical(1))
+  list(sizes = stats::setNames(lengths(fe_levels), names(fe_levels)), floor = p + 1,
+       columns = sum(fe_sizes), nested = nested)
+}
+
+# The distinct pairs (level, cluster id) of the chunk's rows, for each
+# fixed effect and cluster dimension.
+chunk_nesting <- function(mf, parts, keys) {
+  if (is.null(parts$fe)) return(NULL)
+  fe <- fe_factors(parts$fe, mf, parts$env)
+  lapply(fe, function(v) {
+    lev <- as.character(v)
+    lapply(keys, function(key) unique(paste(lev, key, sep = "\r")))
+  })
 }
 
 chunked_name <- function(estimator) if (estimator == "ols") "fit_ols_chunked" else "fit_2sls_chunked"
@@ -671,7 +705,8 @@ chunk_scores <- function(data, setup) {
   list(terms = lapply(cluster_sets(length(keys)), function(set) {
     key <- if (length(set) == 1) keys[[set]] else do.call(paste, c(keys[set], sep = "\r"))
     rowsum(s, key, reorder = FALSE)
-  }), n_dims = length(keys), singletons = crossprod(s))
+  }), n_dims = length(keys), singletons = crossprod(s),
+  nesting = chunk_nesting(des$mf, setup$parts, keys))
 }
 
 # The description of a chunked fit: the scores of each clustering summed by

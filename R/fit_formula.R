@@ -139,13 +139,13 @@ cluster_arg <- function(cluster, data) {
                  "a formula (~ a + b) or the ids as a factor"), call. = FALSE)
     return(factor(cluster, levels = unique(cluster)))
   }
+  if (!any(cluster %in% names(data)) && length(cluster) <= max_cluster_dims)
+    cluster_names_error(cluster, names(data), where = "'data'")
   if (!any(cluster %in% names(data)))
     stop(sprintf(paste("'cluster' has %d entries but 'data' has %d rows (a character vector",
                        "is read as ids when it has one entry per row, else as column names)"),
                  length(cluster), nrow(data)), call. = FALSE)
-  if (!names_all)
-    stop(sprintf("'cluster': \"%s\" is not a column of 'data'",
-                 setdiff(cluster, names(data))[1]), call. = FALSE)
+  if (!names_all) cluster_names_error(cluster, names(data), where = "'data'")
   cluster
 }
 

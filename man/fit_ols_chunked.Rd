@@ -21,11 +21,11 @@
 \usage{
 fit_ols_chunked(formula, chunks, cluster = NULL, weights = NULL, read = NULL,
                 type = c("HC1", "HC0"), cadjust = TRUE, multi0 = FALSE,
-                fix = FALSE)
+                fix = FALSE, df_fe = c("nonnested", "full", "none"), G_df = NULL)
 
 fit_2sls_chunked(formula, chunks, cluster = NULL, weights = NULL, read = NULL,
                  type = c("HC1", "HC0"), cadjust = TRUE, multi0 = FALSE,
-                 fix = FALSE)
+                 fix = FALSE, df_fe = c("nonnested", "full", "none"), G_df = NULL)
 
 \method{vcov}{tavlo_chunked}(object, ...)
 
@@ -68,7 +68,8 @@ fit_2sls_chunked(formula, chunks, cluster = NULL, weights = NULL, read = NULL,
     environment are found as \pkg{future} finds globals and sent to the
     workers with it.}
   \item{cluster}{a one-sided formula such as \code{~ firm} or
-    \code{~ firm + year}, or \code{NULL}.}
+    \code{~ firm + year} (\code{firm^year} for the firm-year cells as one
+    clustering), or \code{NULL}.}
   \item{weights}{a one-sided formula such as \code{~ w}, or \code{NULL}. Rows
     of weight 0 are left out, as \code{\link{fit_ols}} leaves them out: of
     the number of observations, of the clusters, of the levels of the fixed
@@ -86,6 +87,11 @@ fit_2sls_chunked(formula, chunks, cluster = NULL, weights = NULL, read = NULL,
     its used columns cost; each worker reads them where its pass runs.}
   \item{type, cadjust, multi0, fix}{as in \code{\link{vcov_robust}}; HC2 and
     HC3 need each cluster's rows together and are not offered.}
+  \item{df_fe, G_df}{as in \code{\link{fit_ols}}: with fixed effects the
+    defaults are \pkg{fixest}'s (a fixed effect nested in a cluster
+    dimension is not counted in \eqn{k}, and \code{G_df = "min"}), the
+    same as the in-memory fit; whether a fixed effect is nested is found
+    from the pairs (level, cluster id) of all chunks.}
   \item{object}{a chunked fit.}
   \item{newdata}{a data frame of the rows to predict; a chunked fit keeps
     no rows, so \code{predict()} without it is an error.}
