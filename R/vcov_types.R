@@ -112,11 +112,11 @@ resolve_type <- function(type, cadjust) {
     type <- type[1]
   if (!is.character(type) || length(type) != 1 ||
       !(type %in% c(choices, names(vcov_type_aliases))))
-    stop(sprintf("'type' must be one of %s, or clubSandwich's %s, not %s",
+    stop(sprintf("'type' must be one of %s, not %s (clubSandwich's %s are accepted too)",
                  paste0("\"", choices, "\"", collapse = ", "),
-                 paste0("\"", names(vcov_type_aliases), "\"", collapse = ", "),
                  if (is.character(type) && length(type) == 1) paste0("\"", type, "\"")
-                 else deparse1(type, width.cutoff = 40)),
+                 else deparse1(type, width.cutoff = 40),
+                 paste0("\"", names(vcov_type_aliases), "\"", collapse = ", ")),
          call. = FALSE)
   alias <- vcov_type_aliases[[type]]
   if (is.null(alias)) return(list(type = type, cadjust = cadjust))
