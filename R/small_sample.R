@@ -152,10 +152,11 @@ inference_setup <- function(fit, type, cluster, weights_are = "inverse_variance"
     if (is.null(ls_pieces(inf$model)))
       stop(paste("weights_are = \"sampling\" needs a least-squares fit (its working model",
                  "is that of the weighted least-squares residuals)"), call. = FALSE)
+    if (inf$type == "HC2" && length(G) > 1)
+      stop(paste("weights_are = \"sampling\" with HC2 (CR2) is defined for one clustering",
+                 "dimension; give one in 'cluster'"), call. = FALSE)
+    if (inf$type != "HC3") inf$sampling_setup <- sampling_setup(inf)
     if (inf$type == "HC2") {
-      if (length(G) > 1)
-        stop(paste("weights_are = \"sampling\" with HC2 (CR2) is defined for one clustering",
-                   "dimension; give one in 'cluster'"), call. = FALSE)
       V <- sampling_vcov(inf)
       inf$V <- V[inf$names, inf$names, drop = FALSE]
     }
@@ -507,7 +508,7 @@ sampling_setup <- function(inf) {
 # The CR2 covariance with sampling weights, with the factor of the
 # clustering (sandwich's and clubSandwich's: none with G/(G - 1)).
 sampling_vcov <- function(inf) {
-  st <- sampling_setup(inf)
+  st <- inf$sampling_setup
   e <- inf$model$e
   scores <- t(vapply(seq_along(st$rows), function(g) {
     r <- st$rows[[g]]
@@ -528,7 +529,7 @@ sampling_vcov <- function(inf) {
 # For the contrasts C (k x m): per cluster p_g (n_g x m), and the r x m x G
 # arrays a and b and the m x m x G array s of p_g' W_g p_g.
 sampling_parts <- function(inf, C) {
-  st <- sampling_setup(inf)
+  st <- inf$sampling_setup
   m <- ncol(C)
   BC <- st$bread %*% C
   G <- length(st$rows)

@@ -18,6 +18,8 @@ test_that("a feols fit is tested with the clustering it was estimated with", {
     list(list(cluster = ~ Origin + Product), ~ Origin + Product, c(Origin = 15, Product = 20)),
     list(list(vcov = "twoway"), ~ Origin + Destination, c(Origin = 15, Destination = 15)),
     list(list(vcov = ~ Product), ~ Product, c(Product = 20)),
+    list(list(cluster = ~ Product, ssc = fixest::ssc(K.fixef = "full")), ~ Product,
+         c(Product = 20)),
     list(list(vcov = "hetero"), NULL, NULL),
     list(list(vcov = "iid"), NULL, NULL))
   for (case in cases) {
@@ -32,6 +34,11 @@ test_that("a feols fit is tested with the clustering it was estimated with", {
     if (!is.null(case[[2]])) {
       expect_identical(info$name, "CR2", label = label)
       expect_identical(info$clusters_from, "the feols fit's", label = label)
+      # CR1S with the fit's ssc() is the covariance of summary(fx)
+      expect_lt(rel_diff(test_coefs(fx, type = "CR1S")$std.error, unname(fixest::se(fx))), 1e-8,
+                label = label)
+      expect_equal(test_coefs(fx, type = "CR1S", df = "clusters")$df,
+                   unname(fixest::degrees_freedom(fx, "t")), label = label)
       expect_equal(test_wald(fx, "log(dist_km)"),
                    test_wald(fx, "log(dist_km)", cluster = case[[2]]), tolerance = 1e-12,
                    ignore_attr = TRUE, label = label)
