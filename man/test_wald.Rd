@@ -54,7 +54,13 @@ test_wald(fit, hypothesis, rhs = 0, type = NULL, cluster = NULL,
   the fewest clusters, and with weights that of the transformed model
   (\code{weights_are = "inverse_variance"}) or of the sampling-weights
   model (\code{"sampling"}, \pkg{clubSandwich}'s default for a weighted
-  \code{lm} fit; see \code{\link{test_coefs}}).
+  \code{lm} fit; see \code{\link{test_coefs}}). The standardisation by
+  \eqn{\Omega^{-1/2}} drops directions whose eigenvalue is below
+  \eqn{10^{-12}} of the largest; \pkg{clubSandwich} drops those below
+  \eqn{10^{-12}} in absolute terms, which on a small scale of the
+  covariance (population weights in the millions, for instance) removes
+  real directions, so that its HTZ test then differs (rescale the weights
+  to see the two agree).
 
   A covariance clustered in \eqn{G} clusters has rank at most
   \eqn{G - 1} (the clusters' scores sum to zero), so more than

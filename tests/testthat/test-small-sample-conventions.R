@@ -208,6 +208,11 @@ test_that("Wald tests name the rank of a clustered covariance and refuse a bad r
   for (rhs in list(Inf, -Inf, NA_real_, c(0, NaN), "0"))
     expect_error(test_wald(fit, c("X1", "X2"), rhs = rhs), "'rhs'", label = deparse1(rhs))
   expect_error(test_wald(fit, "X1", rhs = Inf), "'rhs' must be finite", fixed = TRUE)
+  # HTZ's df do not depend on the scale of the outcome (a covariance near
+  # 1e-14 keeps every direction of Omega)
+  small <- fit_ols(I(y * 1e-7) ~ X1 + X2 + X3 + X4 + X5, d, cluster = ~ cl)
+  expect_equal(test_wald(small, c("X1", "X2"))$df2, test_wald(fit, c("X1", "X2"))$df2,
+               tolerance = 1e-8)
   expect_error(test_wald(fit, "X1", rhs = NA), "'rhs'", fixed = TRUE)
   out <- capture.output(print(test_wald(fit, c("X1", "X2"), test = "F")))
   expect_true(any(grepl("Covariance: CR2 (HC2 with G/(G - 1)), clustered by cl (G = 4), the fit's clustering",
