@@ -67,7 +67,7 @@ summary.tavlo_fit <- function(object, df = NULL, ...) {
   satterthwaite <- NULL
   if (!is.null(df)) {
     check_choice(df, "satterthwaite", "df")
-    tests <- test_coefs(object, df = "satterthwaite")
+    tests <- test_coefs(object, type = object$options$type, df = "satterthwaite")
     satterthwaite <- stats::setNames(tests$df, tests$term)
   }
   df <- fit_df(object)

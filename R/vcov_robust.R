@@ -39,9 +39,11 @@ vcov_robust.lm <- function(x, cluster = NULL, type = NULL, cadjust = TRUE, parm 
 # The estimator of an lm or glm fit.
 fit_estimator <- function(fit) if (inherits(fit, "glm")) "glm" else "ols"
 
+# The options of a covariance; `type` may be one of clubSandwich's names
+# (vcov_types.R), stored as the table's type and its cadjust.
 vcov_options <- function(type, cadjust, df_fe, multi0, fix, G_df = "conventional") {
-  list(type = check_choice(type, names(vcov_type_table), "type"),
-       cadjust = check_flag(cadjust, "cadjust"),
+  resolved <- resolve_type(type, check_flag(cadjust, "cadjust"))
+  list(type = resolved$type, cadjust = resolved$cadjust,
        df_fe = check_choice(df_fe, c("full", "nonnested", "none"), "df_fe"),
        multi0 = check_flag(multi0, "multi0"), fix = check_flag(fix, "fix"),
        G_df = check_choice(G_df, c("conventional", "min"), "G_df"))

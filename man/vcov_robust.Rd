@@ -362,6 +362,26 @@ vcov_robust(x, ...)
 \value{The covariance matrix of the coefficients (all of them, or those of
   \code{parm}, or the columns of \code{x} when \code{fe} is given), with
   their names as dimnames.}
+\section{clubSandwich's type names}{
+  Every \code{type} argument (\code{vcov_robust()}, \code{\link{fit_ols}},
+  \code{vcov()} of a fit, \code{\link{test_coefs}},
+  \code{\link{test_wald}}) also takes \pkg{clubSandwich}'s names of the
+  clustered types, with \pkg{clubSandwich}'s meaning, so that
+  \code{type = "CR2"} gives \code{clubSandwich::vcovCR(type = "CR2")}:
+  \tabular{lll}{
+    name \tab is \tab factors \cr
+    \code{"CR0"} \tab \code{type = "HC0", cadjust = FALSE} \tab none \cr
+    \code{"CR1"} \tab \code{type = "HC0", cadjust = TRUE} \tab \eqn{G/(G - 1)} \cr
+    \code{"CR1S"} \tab \code{type = "HC1", cadjust = TRUE} \tab \eqn{G/(G - 1) \cdot (n - 1)/(n - k)}{G/(G - 1) (n - 1)/(n - k)} \cr
+    \code{"CR2"} \tab \code{type = "HC2", cadjust = TRUE} \tab \eqn{(I - H_{gg})^{-1/2}}{(I - H_gg)^-1/2} \cr
+    \code{"CR3"} \tab \code{type = "HC3", cadjust = TRUE} \tab \eqn{(I - H_{gg})^{-1}}{(I - H_gg)^-1}
+  }
+  A name fixes \code{cadjust}: \code{cadjust = FALSE} with any of them but
+  \code{"CR0"} is an error. The fit stores the type of the table
+  (\code{"CR1"} is kept as \code{"HC0"} with \code{cadjust = TRUE}).
+  \pkg{clubSandwich}'s \eqn{k} in CR1S counts every column of the
+  \code{lm} fit with dummies, which is \code{df_fe = "full"} here.
+}
 \section{Errors}{
   Residuals, clusters or weights whose length does not match the rows,
   NA, NaN or infinite values in the design, residuals or weights (the

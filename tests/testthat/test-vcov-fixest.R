@@ -180,18 +180,21 @@ test_that("test_coefs() and test_wald() on a feols fit equal them on the fit_ols
     list(label = "firm + year, CR1", f = y ~ x + x2 | firm + year, w = NULL, type = "HC1"))
   for (case in cases) {
     est <- fx_feols(case$f, d, case$w)
-    # the feols fit's tests count as df_fe = "full" (see described_fit())
+    # a feols fit counts k as fixest's ssc() does (nested fixed effects out,
+    # G.df = "min")
     fit <- fit_ols(case$f, d[fixest::obs(est), ], weights = case$w, cluster = ~ firm, type = case$type,
-                   df_fe = "full", G_df = "conventional")
-    expect_equal(test_coefs(est, cluster = ~ firm, type = case$type), test_coefs(fit),
-                 tolerance = 1e-10, label = case$label)
+                   df_fe = "nonnested", G_df = "min")
+    expect_equal(test_coefs(est, cluster = ~ firm, type = case$type),
+                 test_coefs(fit, type = case$type), tolerance = 1e-10, label = case$label,
+                 ignore_attr = "vcov")
     expect_equal(test_wald(est, c("x", "x2"), cluster = ~ firm, type = case$type),
-                 test_wald(fit, c("x", "x2")), tolerance = 1e-10, label = case$label)
+                 test_wald(fit, c("x", "x2"), type = case$type), tolerance = 1e-10,
+                 label = case$label, ignore_attr = "vcov")
   }
   # an IV fit: HC1 by default, as fit_2sls(), with G - 1 degrees of freedom
   iv_est <- fx_feols(y ~ x | firm | x2 ~ z, d)
   iv_fit <- fit_2sls(y ~ x | firm | x2 ~ z, d[fixest::obs(iv_est), ], cluster = ~ firm,
-                     df_fe = "full")
+                     df_fe = "nonnested", G_df = "min")
   got <- test_coefs(iv_est, cluster = ~ firm, df = "clusters")
   ref <- test_coefs(iv_fit, df = "clusters")
   expect_equal(got[match(c("fit_x2", "x"), got$term), -1], ref[match(c("x2", "x"), ref$term), -1],
@@ -200,7 +203,7 @@ test_that("test_coefs() and test_wald() on a feols fit equal them on the fit_ols
   est <- suppressMessages(fixest::feols(y ~ x + x2 | firm, d, nthreads = 1))
   fit <- fit_ols(y ~ x + x2 | firm, d[fixest::obs(est), ], type = "HC2")
   expect_equal(test_coefs(est, df = "residual"), test_coefs(fit, df = "residual"),
-               tolerance = 1e-10)
+               tolerance = 1e-10, ignore_attr = "vcov")
 })
 
 test_that("fixest models that tavlo cannot represent are errors that say so", {

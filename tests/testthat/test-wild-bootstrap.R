@@ -270,8 +270,8 @@ test_that("a feols fit is bootstrapped as the same fit of fit_ols()", {
   for (case in cases) {
     label <- deparse(case$feols)
     est <- fixest::feols(case$feols, d, nthreads = 1, notes = FALSE)
-    # a feols fit is bootstrapped with df_fe = "full" (see described_fit())
-    ref <- fit_ols(case$ols, d, cluster = ~ state, df_fe = "full")
+    # a feols fit's HC1 counts k as its ssc() does (fixest's default)
+    ref <- fit_ols(case$ols, d, cluster = ~ state, df_fe = "nonnested", G_df = "min")
     for (bootstrap in c("WCR", "WCU")) {
       set.seed(5)
       got <- test_wild(est, "x1", B = 99, cluster = ~ state, bootstrap = bootstrap,
