@@ -4,9 +4,7 @@
 # group), a regressor's factor level that only rows of weight 0 have (NA),
 # and a formula with '.'. Oracle: fit_ols() and fit_2sls() on all rows at
 # once (which test-collinear.R and test-fixed-effects.R check against lm()
-# and fixest). The designs have no fixed effect nested in the clusters and
-# one clustering dimension, so the counts of HC1 and of the clusters agree
-# under every df_fe and G_df; the in-memory fits state them anyway.
+# and fixest). Both state their counting conventions.
 
 # The chunked fit `got` equals the in-memory fit `ref`: the coefficients
 # with their NA pattern, the covariance (NA rows and columns included), the
@@ -33,9 +31,13 @@ expect_same_chunked <- function(got, ref, label, newdata = NULL) {
               label = label)
 }
 
-# in-memory fits with the counting conventions stated
+# in-memory and chunked fits with the counting conventions stated (fixest's
+# "nonnested" counts the levels of factors in several connected groups
+# where "full" counts D's rank)
 ref_ols <- function(...) fit_ols(..., df_fe = "full", G_df = "conventional")
 ref_2sls <- function(...) fit_2sls(..., df_fe = "full", G_df = "conventional")
+got_ols <- function(...) fit_ols_chunked(..., df_fe = "full", G_df = "conventional")
+got_2sls <- function(...) fit_2sls_chunked(..., df_fe = "full", G_df = "conventional")
 
 test_that("absorbed and collinear regressors and instruments are left out as in memory", {
   skip_if_not_installed("future.apply")
@@ -56,7 +58,7 @@ test_that("absorbed and collinear regressors and instruments are left out as in 
     list(formula = y ~ za + x1 | fe + year, cluster = NULL, weights = NULL))
   for (case in ols) {
     label <- deparse(case$formula)
-    got <- fit_ols_chunked(case$formula, chunks, cluster = case$cluster, weights = case$weights)
+    got <- got_ols(case$formula, chunks, cluster = case$cluster, weights = case$weights)
     ref <- ref_ols(case$formula, whole, cluster = case$cluster, weights = case$weights)
     expect_true(anyNA(coef(ref)), label = label)           # the case drops a column
     expect_same_chunked(got, ref, label, newdata = whole[1:25, ])
@@ -66,15 +68,15 @@ test_that("absorbed and collinear regressors and instruments are left out as in 
     list(formula = y ~ x1 + region | xe ~ z1 + z3 + z2, cluster = ~ firm, weights = NULL))
   for (case in iv) {
     label <- deparse(case$formula)
-    got <- fit_2sls_chunked(case$formula, chunks, cluster = case$cluster, weights = case$weights)
+    got <- got_2sls(case$formula, chunks, cluster = case$cluster, weights = case$weights)
     ref <- ref_2sls(case$formula, whole, cluster = case$cluster, weights = case$weights)
     expect_same_chunked(got, ref, label, newdata = whole[1:25, ])
   }
-  out <- capture.output(print(summary(fit_ols_chunked(y ~ x1 + za | fe, chunks, cluster = ~ firm))))
+  out <- capture.output(print(summary(got_ols(y ~ x1 + za | fe, chunks, cluster = ~ firm))))
   expect_true(any(grepl("Not estimated (absorbed by the fixed effects or the regressors before): za",
                         out, fixed = TRUE)))
   # every regressor absorbed: nothing is estimated, in memory or not
-  got <- fit_ols_chunked(y ~ za | fe, chunks, cluster = ~ firm)
+  got <- got_ols(y ~ za | fe, chunks, cluster = ~ firm)
   ref <- ref_ols(y ~ za | fe, whole, cluster = ~ firm)
   expect_true(is.na(coef(ref)[["za"]]))
   expect_same_chunked(got, ref, "y ~ za | fe", newdata = whole[1:25, ])
@@ -111,7 +113,7 @@ test_that("two fixed effects in several connected groups fit as in memory", {
     list(formula = y ~ x1 | worker + firm, cluster = NULL, weights = NULL, chunks = by_group))
   for (case in cases) {
     label <- deparse(case$formula)
-    got <- fit_ols_chunked(case$formula, case$chunks, cluster = case$cluster,
+    got <- got_ols(case$formula, case$chunks, cluster = case$cluster,
                            weights = case$weights)
     ref <- ref_ols(case$formula, do.call(rbind, case$chunks), cluster = case$cluster,
                    weights = case$weights)
@@ -121,7 +123,7 @@ test_that("two fixed effects in several connected groups fit as in memory", {
   }
   d$z <- d$x1 + rnorm(nrow(d))
   chunks <- split(d, rep(1:4, length.out = nrow(d)))
-  got <- fit_2sls_chunked(y ~ x2 | worker + firm | x1 ~ z, chunks, cluster = ~ cl)
+  got <- got_2sls(y ~ x2 | worker + firm | x1 ~ z, chunks, cluster = ~ cl)
   ref <- ref_2sls(y ~ x2 | worker + firm | x1 ~ z, do.call(rbind, chunks), cluster = ~ cl)
   expect_same_chunked(got, ref, "2SLS", newdata = d[1:25, ])
 })
@@ -149,7 +151,7 @@ test_that("a regressor's level that only rows of weight 0 have is NA, as in memo
     list(formula = y ~ region:x1 + x2 | fe + year, cluster = NULL))
   for (case in cases) {
     label <- deparse(case$formula)
-    got <- fit_ols_chunked(case$formula, chunks, cluster = case$cluster, weights = ~ w)
+    got <- got_ols(case$formula, chunks, cluster = case$cluster, weights = ~ w)
     ref <- ref_ols(case$formula, whole, cluster = case$cluster, weights = ~ w)
     expect_true(any(grepl("regionx", names(coef(ref))[is.na(coef(ref))])), label = label)
     expect_same_chunked(got, ref, label)
@@ -180,14 +182,14 @@ test_that("a formula with '.' reads it from the first chunk's columns", {
   for (label in names(sources)) {
     for (formula in list(y ~ . | fe, y ~ . - w - firm + log(w))) {
       what <- paste(label, deparse(formula))
-      got <- fit_ols_chunked(formula, sources[[label]], cluster = ~ firm)
+      got <- got_ols(formula, sources[[label]], cluster = ~ firm)
       ref <- ref_ols(formula, whole, cluster = ~ firm)
       expect_same_chunked(got, ref, what)
     }
   }
   f_iv <- iv_chunk_data(n = 900, seed = 405)
   iv_keep <- c("y", "x1", "xe", "z1", "z2", "fe", "firm")
-  got <- fit_2sls_chunked(y ~ . | fe | xe ~ z1 + z2, lapply(f_iv$chunks, `[`, iv_keep),
+  got <- got_2sls(y ~ . | fe | xe ~ z1 + z2, lapply(f_iv$chunks, `[`, iv_keep),
                           cluster = ~ firm)
   ref <- ref_2sls(y ~ . | fe | xe ~ z1 + z2, f_iv$whole[iv_keep], cluster = ~ firm)
   expect_identical(names(coef(got)), c("x1", "firm", "xe"))
@@ -210,7 +212,7 @@ test_that("a '.' over Parquet files is read from the first file's schema", {
   on.exit(suppressMessages(untrace("read_parquet", where = asNamespace("nanoparquet"))),
           add = TRUE)
   formula <- y ~ . - unused - year | fe
-  got <- fit_ols_chunked(formula, f$paths, cluster = ~ firm)
+  got <- got_ols(formula, f$paths, cluster = ~ firm)
   ref <- ref_ols(formula, f$whole, cluster = ~ firm)
   expect_same_chunked(got, ref, "parquet")
   expect_identical(names(coef(got)), c("x1", "x2", "regionn", "regions", "firm", "w"))
