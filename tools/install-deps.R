@@ -1,7 +1,8 @@
 # Installs the R packages that building, testing and the demo need and that
 # are missing, from the package repository that this R is configured with.
 needed <- c("Rcpp", "RcppArmadillo", "Matrix", "sandwich", "testthat", "lmtest", "fixest",
-            "clubSandwich", "generics", "future", "future.apply", "progressr", "nanoparquet")
+            "clubSandwich", "generics", "future", "future.apply", "progressr", "nanoparquet",
+            "insight")
 extra <- commandArgs(trailingOnly = TRUE)
 needed <- unique(c(needed, extra))
 missing <- needed[!vapply(needed, requireNamespace, logical(1), quietly = TRUE)]
