@@ -384,7 +384,7 @@ print.summary.tavlo_fit <- function(x, digits = max(3L, getOption("digits") - 3L
 # The covariance's type and clusters, with the clusters of each dimension
 # G (named by dimension where the clusters name them).
 vcov_label <- function(options, cluster, G) {
-  count <- function(g) sprintf("%s clusters", format(g, big.mark = ","))
+  count <- function(g) sprintf("%s clusters", format(g, big.mark = ",", trim = TRUE))
   what <- if (is.null(cluster) || all(is.na(G))) "heteroskedasticity-robust"
           else if (length(G) == 1)
             sprintf("clustered by %s (%s)", cluster_label(cluster), count(G))
@@ -581,9 +581,12 @@ design_columns <- function(X, names) {
 modelsummary_tidy_args <- "coef_rename"
 modelsummary_glance_args <- "gof_map"
 
+# The arguments `dots` without those named `drop`.
+without_args <- function(dots, drop) dots[!((names(dots) %||% rep("", length(dots))) %in% drop)]
+
 tidy.tavlo_fit <- function(x, conf.int = FALSE, conf.level = 0.95, vcov = NULL, ...) {
   dots <- list(...)
-  cov <- reported_vcov(x, vcov, dots[setdiff(names(dots), modelsummary_tidy_args)], "tidy")
+  cov <- reported_vcov(x, vcov, without_args(dots, modelsummary_tidy_args), "tidy")
   check_flag(conf.int, "conf.int")
   if (!conf.int && !missing(conf.level))
     stop("'conf.level' applies to the confidence limits: give conf.int = TRUE as well",
@@ -607,7 +610,7 @@ tidy.tavlo_fit <- function(x, conf.int = FALSE, conf.level = 0.95, vcov = NULL, 
 # tests and the covariance's type.
 glance.tavlo_fit <- function(x, vcov = NULL, ...) {
   dots <- list(...)
-  cov <- reported_vcov(x, vcov, dots[setdiff(names(dots), modelsummary_glance_args)], "glance")
+  cov <- reported_vcov(x, vcov, without_args(dots, modelsummary_glance_args), "glance")
   r2 <- r_squared(x)
   G <- cov$G
   out <- data.frame(r.squared = r2[1], within.r.squared = r2[2], nobs = x$nobs,
@@ -640,7 +643,7 @@ df.residual.tavlo_fit <- function(object, ...) {
 # matrix given as 'vcov'.
 get_varcov.tavlo_fit <- function(x, vcov = NULL, vcov_args = NULL, ...) {
   dots <- list(...)
-  refuse_fit_dots(dots[setdiff(names(dots), c("verbose", "component"))], "get_varcov")
+  refuse_fit_dots(without_args(dots, c("verbose", "component")), "get_varcov")
   args <- as.list(vcov_args)
   if (is.character(vcov) && length(vcov) == 1 && vcov %in% c("vcovCL", "vcovHC")) {
     if (vcov == "vcovHC" && !("type" %in% names(args))) vcov <- "hetero"
