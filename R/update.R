@@ -28,9 +28,6 @@ update.tavlo_fit <- function(object, formula., ...) {
   if (any(!nzchar(given)))
     stop("update(): give the arguments to replace by name, as in update(fit, cluster = ~ year)",
          call. = FALSE)
-  if ("formula" %in% given)
-    stop("update(): give the edited formula as 'formula.', as in update(fit, . ~ . + x2)",
-         call. = FALSE)
   formula <- if (missing(formula.)) object$formula else updated_formula(object, formula.)
   estimator <- if (is.null(parse_formula_parts(formula)$inst)) "fit_ols" else "fit_2sls"
   fun <- get(estimator, mode = "function")
@@ -143,12 +140,15 @@ replace_every_dot <- function(e, with) {
 
 # The terms `new` with '.' standing for `old` (within the formula
 # operators, as lm() reads a '.'), simplified as update.formula()
-# simplifies them (x + z - x is z); a '.' of the fit's own formula (all the
-# other columns of the data) stays one.
+# simplifies them (x + z - x is z). A '.' of the fit's own formula (all the
+# other columns of the data) is left for the fit to expand, unsimplified:
+# . - x2 must keep its - x2.
 edited_terms <- function(new, old, env) {
-  f <- eval(call("~", replace_dot(new, call("(", old))))
+  e <- replace_dot(new, if (is.symbol(old)) old else call("(", old))
+  if ("." %in% all.vars(old)) return(e)
+  f <- eval(call("~", e))
   environment(f) <- env
-  simplified <- formula(stats::terms.formula(f, simplify = TRUE, allowDotAsName = TRUE))
+  simplified <- formula(stats::terms.formula(f, simplify = TRUE))
   simplified[[length(simplified)]]
 }
 
