@@ -279,3 +279,17 @@ test_that("modelsummary prints the standard errors of the covariance asked for",
     expect_true("Num.Obs." %in% tab$term, label = label)
   }
 })
+
+test_that("a chunked fit reports its own covariance and refuses another", {
+  skip_if_not_installed("future.apply")
+  d <- model_data(n = 200, seed = 5)
+  cf <- fit_ols_chunked(y ~ x1 + x2 | fe, list(d[1:90, ], d[91:200, ]), cluster = ~ firm)
+  expect_equal(generics::tidy(cf)$std.error, unname(sqrt(diag(vcov(cf)))), tolerance = 1e-12)
+  expect_identical(df.residual(cf), summary(cf)$df)
+  expect_error(generics::tidy(cf, cluster = ~ year),
+               "'cluster': a chunked fit keeps no rows, so its covariance cannot be recomputed",
+               fixed = TRUE)
+  expect_error(summary(cf, vcov = "hetero"), "'cluster': a chunked fit keeps no rows", fixed = TRUE)
+  expect_error(update(cf, . ~ . - x2), "a chunked fit keeps none: call fit_ols_chunked()",
+               fixed = TRUE)
+})
