@@ -57,8 +57,8 @@ vcov_with_info.tavlo_twostep <- function(object, cluster = object$cluster,
                           type = type, cadjust = cadjust, corrected = corrected)
   info <- if (identical(cluster, object$cluster)) object$vcov_info
           else vcov_info(fit_vcov(object, cluster, object$options))
-  opts <- object$options
-  opts$type <- check_choice(type, names(vcov_type_table), "type")
+  opts <- vcov_options(type, cadjust, object$options$df_fe, object$options$multi0,
+                       object$options$fix, object$options$G_df)
   structure(V, G = info$G, df = info$df, options = opts)
 }
 
@@ -173,9 +173,13 @@ vcov_request <- function(vcov, args, allowed) {
   }
   if (is.character(vcov)) {
     types <- names(vcov_type_table)
-    if (length(vcov) != 1 || is.na(vcov) || !(vcov %in% c("hetero", types)))
+    # a name that 'type' takes
+    is_type <- function(v) !inherits(tryCatch(vcov_options(v, TRUE, "full", FALSE, FALSE),
+                                              error = identity), "error")
+    if (length(vcov) != 1 || is.na(vcov) || !(vcov == "hetero" || is_type(vcov)))
       stop(sprintf(paste("'vcov' must be a covariance matrix, a function of the fit, a",
-                         "one-sided formula of clusters, \"hetero\" or one of %s, not %s"),
+                         "one-sided formula of clusters, \"hetero\" or a type name (%s),",
+                         "not %s"),
                    paste0("\"", types, "\"", collapse = ", "),
                    if (is.character(vcov) && length(vcov) == 1) paste0("\"", vcov, "\"")
                    else deparse1(vcov, width.cutoff = 40)),

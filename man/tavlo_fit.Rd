@@ -72,7 +72,8 @@
         \code{"HC3"}: heteroskedasticity-robust of that type, without
         clusters, as \pkg{sandwich}'s \code{vcovHC()} and \pkg{fixest}'s
         \code{vcov = "HC1"} mean it (for the fit's clusters with another
-        type, give \code{type});
+        type, give \code{type}); any other name that \code{type} takes
+        keeps the clusters;
       \item a covariance matrix (of all coefficients or of the estimated
         ones, in their order or named), or a function of the fit that
         returns one: taken as it is. Its \eqn{t} tests use the matrix's

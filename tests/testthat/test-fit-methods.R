@@ -87,7 +87,7 @@ test_that("the methods refuse arguments they cannot use, naming them", {
     list(quote(tidy(fit, vcov = ~ year, cluster = ~ firm)), "give either 'vcov' (a formula of clusters) or 'cluster'"),
     list(quote(tidy(fit, vcov = "HC2", type = "HC0")), "give either 'vcov' (\"HC2\") or 'type'"),
     list(quote(tidy(fit, vcov = "hetero", cluster = ~ year)), "give either 'vcov' (\"hetero\", without clusters) or 'cluster'"),
-    list(quote(tidy(fit, vcov = "iid")), "'vcov' must be a covariance matrix, a function of the fit, a one-sided formula of clusters, \"hetero\" or one of \"HC"),
+    list(quote(tidy(fit, vcov = "iid")), "'vcov' must be a covariance matrix, a function of the fit, a one-sided formula of clusters, \"hetero\" or a type name (\"HC"),
     list(quote(tidy(fit, vcov = ~ a ~ b)), "'vcov' as a formula must be one-sided"),
     list(quote(tidy(fit, vcov = V, cluster = ~ year)), "'cluster' does not apply to a covariance given as 'vcov'"),
     list(quote(tidy(fit, vcov = matrix(1, 3, 3))), "'vcov' is 3 x 3, but the fit has 2 coefficients"),
