@@ -45,7 +45,7 @@ test_that("tidy(), summary(), confint() and glance() report the covariance asked
     list(args = list(type = "HC0"), V = vcov(fit, type = "HC0"), df = 19),
     list(args = list(vcov = "hetero"), V = vcov(fit, cluster = NULL), df = n_k),
     list(args = list(vcov = "HC0"), V = vcov(fit, cluster = NULL, type = "HC0"), df = n_k),
-    list(args = list(vcov = "HC2", cluster = NULL), V = NULL, df = NULL),
+    list(args = list(cluster = NULL), V = vcov(fit, cluster = NULL), df = n_k),
     list(args = list(cluster = ~ year, cadjust = FALSE, df_fe = "none"),
          V = vcov(fit, cluster = ~ year, cadjust = FALSE, df_fe = "none"), df = 5),
     # a matrix or a function: the t tests keep the fit's df, as fixest
@@ -57,7 +57,6 @@ test_that("tidy(), summary(), confint() and glance() report the covariance asked
     # the attribute "df" of a matrix, as get_varcov() gives it
     list(args = list(vcov = structure(by_year, df = 5)), V = by_year, df = 5))
   for (case in cases) {
-    if (is.null(case$V)) next
     expect_reported(fit, case$args, case$V, case$df, deparse1(case$args, width.cutoff = 60))
   }
   # the oracles: fixest's t tests with the same counting, clustered and not
