@@ -85,17 +85,22 @@ vcov_arg_names <- function(object) {
 }
 
 # An argument that a method cannot use is an error that names it; the
-# names `passed_by` are those another package passes to every model (see
-# tidy() and glance()), which have no effect here.
-refuse_fit_dots <- function(dots, fun, passed_by = character(0)) {
+# arguments must be named, and among `allowed` (listed in the message,
+# with `vcov` for the methods that take it).
+refuse_fit_dots <- function(dots, fun, allowed = character(0), listed = allowed) {
   if (!length(dots)) return(invisible())
   nm <- names(dots) %||% rep("", length(dots))
-  bad <- which(!(nm %in% passed_by) | !nzchar(nm))
-  if (!length(bad)) return(invisible())
-  if (!nzchar(nm[bad[1]]))
+  if (any(!nzchar(nm)))
     stop(sprintf("%s() of a tavlo fit takes no further unnamed argument (give arguments by name)",
                  fun), call. = FALSE)
-  stop(sprintf("%s() of a tavlo fit has no argument '%s'", fun, nm[bad[1]]), call. = FALSE)
+  unknown <- setdiff(nm, allowed)
+  if (length(unknown))
+    stop(sprintf("%s() of a tavlo fit has no argument '%s'%s", fun, unknown[1],
+                 if (length(listed)) sprintf(" (the covariance options are %s)",
+                                             paste0("'", listed, "'", collapse = ", "))
+                 else ""),
+         call. = FALSE)
+  invisible()
 }
 
 # The covariance that summary(), tidy(), confint() and glance() report, for
@@ -110,23 +115,15 @@ refuse_fit_dots <- function(dots, fun, passed_by = character(0)) {
 #                name that is not "HC..." keeps the clusters;
 #   a matrix, or a function of the fit that returns one: taken as it is;
 #                its t tests use the attribute "df" if it has one (as
-#                vcovCL() of a fit gives), else the fit's own df (as fixest
-#                does for a matrix).
+#                get_varcov() of a fit gives it), else the fit's own df (as
+#                fixest does for a matrix).
 # The result: V over all coefficients, the clusters of each dimension `G`
 # (named by dimension; NA without clusters), the df of its t tests, the
 # options and clusters it was computed for (NULL for a matrix) and what to
 # print.
 reported_vcov <- function(object, vcov, args, fun) {
   allowed <- vcov_arg_names(object)
-  nm <- names(args) %||% rep("", length(args))
-  if (any(!nzchar(nm)))
-    stop(sprintf("%s() of a tavlo fit takes no further unnamed argument (give arguments by name)",
-                 fun), call. = FALSE)
-  unknown <- setdiff(nm, allowed)
-  if (length(unknown))
-    stop(sprintf("%s() of a tavlo fit has no argument '%s' (the covariance options are %s)",
-                 fun, unknown[1], paste0("'", c("vcov", allowed), "'", collapse = ", ")),
-         call. = FALSE)
+  refuse_fit_dots(args, fun, allowed, c("vcov", allowed))
   given <- NULL
   if (!is.null(vcov)) {
     request <- vcov_request(vcov, args, allowed)
@@ -240,6 +237,7 @@ supplied_vcov <- function(object, V, kind) {
   V <- matrix(as.vector(V), nrow(V), dimnames = list(nm, nm))[est_names, est_names, drop = FALSE]
   list(V = full_vcov(V, all_names), G = G, df = df %||% object$vcov_info$df, options = NULL,
        cluster = NULL, corrected = NULL, uncorrected = NULL, kind = kind,
+       df_from = if (is.null(df)) "fit" else "attribute",
        label = sprintf("%s given as 'vcov'",
                        if (kind == "function") "from the function" else "the matrix"))
 }
@@ -340,8 +338,10 @@ summary_df_note <- function(cov) {
     return(if (!clustered) ""
            else if (length(cov$G) == 1) " (clusters - 1)"
            else " (clusters - 1, of the dimension with the fewest)")
-  if (!clustered) " (the df of the matrix given as 'vcov', its attribute \"df\")"
-  else " (the fit's clusters - 1; for other clusters give them as 'vcov' or 'cluster')"
+  if (cov$df_from == "attribute") " (the attribute \"df\" of the covariance given as 'vcov')"
+  else if (clustered)
+    " (the fit's clusters - 1; for other clusters give them as 'vcov' or 'cluster')"
+  else " (the fit's n - k)"
 }
 
 print.summary.tavlo_fit <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {

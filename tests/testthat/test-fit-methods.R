@@ -176,8 +176,13 @@ test_that("two-way clusters: each dimension's G in print and glance", {
   expect_false(any(startsWith(names(h), "nclusters.")))
   expect_true(any(grepl("Standard errors: HC1, heteroskedasticity-robust",
                         capture.output(print(summary(fit, vcov = "hetero"))), fixed = TRUE)))
-  expect_true(any(grepl("Standard errors: the matrix given as 'vcov'",
-                        capture.output(print(summary(fit, vcov = vcov(fit)))), fixed = TRUE)))
+  out <- capture.output(print(summary(fit, vcov = vcov(fit, cluster = ~ year))))
+  expect_true(any(grepl("Standard errors: the matrix given as 'vcov'", out, fixed = TRUE)))
+  expect_true(any(grepl("t tests with 19 degrees of freedom (the fit's clusters - 1;", out,
+                        fixed = TRUE)))
+  out <- capture.output(print(summary(fit, vcov = structure(vcov(fit, cluster = ~ year), df = 5))))
+  expect_true(any(grepl("t tests with 5 degrees of freedom (the attribute \"df\" of the covariance",
+                        out, fixed = TRUE)))
 })
 
 test_that("df.residual() gives coeftest(), glht() and linearHypothesis() the summary's t tests", {
