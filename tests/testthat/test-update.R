@@ -29,7 +29,9 @@ test_that("update() edits the regressors, the fixed effects and the response", {
     list(. ~ . | year, y ~ x1 + x2 | year),
     list(. ~ . | fe^year, y ~ x1 + x2 | fe^year),
     list(. ~ . + x3 | . - fe + year, y ~ x1 + x2 + x3 | year),
-    list(. ~ . | 0, y ~ x1 + x2))
+    list(. ~ . | 0, y ~ x1 + x2),
+    # a regressor that the fixed effects absorb: NA, as in the refit
+    list(. ~ . + as.numeric(fe), y ~ x1 + x2 + as.numeric(fe) | fe))
   for (case in cases) {
     label <- deparse1(case[[1]])
     got <- update(fit, case[[1]])
