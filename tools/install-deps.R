@@ -2,7 +2,7 @@
 # are missing, from the package repository that this R is configured with.
 needed <- c("Rcpp", "RcppArmadillo", "Matrix", "sandwich", "testthat", "lmtest", "fixest",
             "clubSandwich", "generics", "future", "future.apply", "progressr", "nanoparquet",
-            "wooldridge",
+            "wooldridge", "insight",
             # the vignette: built with knitr and markdown (no pandoc needed)
             "knitr", "markdown", "modelsummary")
 extra <- commandArgs(trailingOnly = TRUE)
