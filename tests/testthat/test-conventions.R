@@ -238,7 +238,7 @@ test_that("every covariance method refuses an argument it does not take, by name
     list(quote(vcov_robust(cbind(1, d$x), d$y, cluster = d$firm, G.df = "min")),
          "vcov_robust() has no argument 'G.df'"),
     list(quote(vcov(fit, G.df = "min")), "vcov() of a tavlo fit has no argument 'G.df'"),
-    list(quote(vcov(fit, ~ firm, "HC1", TRUE, "full", FALSE, FALSE, "min", 1)),
+    list(quote(vcov(fit, ~ firm, "HC1", TRUE, "full", FALSE, FALSE, "min", TRUE, 1)),
          "takes no further unnamed argument"),
     list(quote(vcov(two, stage = 1)), "vcov() of a two-step fit has no argument 'stage'"),
     list(quote(vcov_robust(lmf, cluster = ~ firm + year, G_df = "smallest")),
