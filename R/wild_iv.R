@@ -53,14 +53,39 @@ wre_test <- function(fit, parm, value, B, cluster, weights, type, alternative, c
     class = "tavlo_wild")
 }
 
+# What the bootstrap needs of a 2SLS fit of fit_2sls(): the response (less
+# any offset), the endogenous regressor, the exogenous regressors W, the
+# excluded instruments Z, the fixed effects and weights of the fit's rows;
+# the covariance's clusters (the fit's, or the bootstrap's when it has
+# none) and the bootstrap's (`cluster`, or the fit's); its description with
+# the covariance's clusters, for the counting of HC1; and the estimate with
+# its standard error.
+wre_source <- function(fit, cluster, type) {
+  if (inherits(fit, "tavlo_chunked"))
+    stop("'fit': the wild bootstrap needs the rows, which a chunked fit does not keep",
+         call. = FALSE)
+  opts <- fit$options
+  opts$type <- type
+  des <- fit_design(fit$parts, fit$data, fit$rows)
+  inst <- setdiff(colnames(fit$instruments), colnames(des$X))
+  endo <- fit$endogenous
+  cov_dims <- fit_clusters(fit$cluster %||% cluster, fit$data, fit$rows)
+  list(y = des$y, x = if (length(endo) == 1) as.vector(fit$design[, endo]), W = des$X,
+       Z = fit$instruments[, inst, drop = FALSE], fe = des$fe, w = fit$weights,
+       endo = endo, endo_coef = endo, opts = opts, cov_dims = cov_dims,
+       boot_dims = fit_clusters(cluster %||% fit$cluster, fit$data, fit$rows),
+       model = with_clusters(fit$model, cov_dims),
+       estimate = if (length(endo) == 1) stats::coef(fit)[[endo]],
+       se = if (length(endo) == 1)
+         sqrt(stats::vcov(fit, cluster = fit$cluster %||% cluster, type = type)[endo, endo]))
+}
+
 # Everything a draw needs, formed once: the partialled-out vectors' inner
 # products, and for each basis vector u its G sums Z~_g'u_g (q x G) and, per
 # covariance clustering, K(u) (one H x G matrix per instrument).
 wre_setup <- function(fit, parm, cluster, type) {
-  if (inherits(fit, "tavlo_chunked"))
-    stop("'fit': the wild bootstrap needs the rows, which a chunked fit does not keep",
-         call. = FALSE)
-  endo <- fit$endogenous
+  src <- wre_source(fit, cluster, type)
+  endo <- src$endo
   if (length(endo) != 1)
     stop(sprintf(paste("'fit' has %d endogenous regressors; the wild restricted efficient",
                        "bootstrap tests the coefficient of one"), length(endo)), call. = FALSE)
@@ -69,23 +94,20 @@ wre_setup <- function(fit, parm, cluster, type) {
           else if (is.numeric(parm) && length(parm) == 1 && parm >= 1 &&
                    parm <= length(names_all) && parm == round(parm)) names_all[parm]
           else stop("'parm' must name one coefficient (a name or a position)", call. = FALSE)
-  if (!identical(term, endo))
+  if (!(term %in% c(endo, src$endo_coef)))
     stop(sprintf(paste("'parm': the wild restricted efficient bootstrap tests the",
-                       "coefficient of the endogenous regressor \"%s\""), endo), call. = FALSE)
-  opts <- fit$options
-  opts$type <- type
-  des <- fit_design(fit$parts, fit$data, fit$rows)
-  inst <- setdiff(colnames(fit$instruments), colnames(des$X))
-  cov_dims <- fit_clusters(fit$cluster %||% cluster, fit$data, fit$rows)
-  boot_dims <- fit_clusters(cluster %||% fit$cluster, fit$data, fit$rows)
+                       "coefficient of the endogenous regressor \"%s\""), src$endo_coef),
+         call. = FALSE)
+  opts <- src$opts
+  cov_dims <- src$cov_dims
+  boot_dims <- src$boot_dims
   if (is.null(boot_dims))
     stop(paste("'cluster' is needed: the fit has no clustering, and the wild cluster",
                "bootstrap resamples whole clusters"), call. = FALSE)
   if (length(boot_dims) != 1)
     stop("'cluster' must be one clustering dimension for the bootstrap", call. = FALSE)
-  s <- weighted_sample(list(X = des$X, Z = fit$instruments[, inst, drop = FALSE], y = des$y,
-                            e = as.vector(fit$design[, endo]), w = fit$weights, fe = des$fe,
-                            dims = c(list(boot = boot_dims[[1]]), cov_dims)))
+  s <- weighted_sample(list(X = src$W, Z = src$Z, y = src$y, e = src$x, w = src$w,
+                            fe = src$fe, dims = c(list(boot = boot_dims[[1]]), cov_dims)))
   n <- nrow(s$X)
   fed <- fe_codes(s$fe, n, intercept = FALSE)
   blocks <- list(s$Xw, s$Zw, s$ew, s$yw)
@@ -106,9 +128,12 @@ wre_setup <- function(fit, parm, cluster, type) {
     if (qw$rank) P <- qr.Q(qw)[, seq_len(qw$rank), drop = FALSE]
   }
   resid_W <- function(A) if (is.null(P)) A else A - P %*% crossprod(P, A)
-  Zt <- resid_W(as_columns(parted[[2]]))
-  kept <- colSums(Zt^2) > 1e-20 * pmax(colSums(as_columns(parted[[2]])^2), 1e-300)
-  Zt <- Zt[, kept, drop = FALSE]
+  # the instruments that W, the fixed effects and the instruments before
+  # them do not absorb, found on columns scaled to their length before
+  Z0 <- as_columns(parted[[2]])
+  Zt <- resid_W(Z0)
+  qz <- qr(sweep(Zt, 2, pmax(sqrt(colSums(Z0^2)), 1e-300), `/`), tol = 1e-9)
+  Zt <- Zt[, sort(qz$pivot[seq_len(qz$rank)]), drop = FALSE]
   q <- ncol(Zt)
   if (!q)
     stop("the fixed effects and the exogenous regressors absorb every excluded instrument",
@@ -123,7 +148,7 @@ wre_setup <- function(fit, parm, cluster, type) {
   if (G < 2)
     stop("'cluster' has a single cluster; the wild cluster bootstrap needs at least 2",
          call. = FALSE)
-  model <- with_clusters(fit$model, cov_dims)
+  model <- src$model
   terms <- cluster_terms(model$dims, n, opts$multi0)
   k <- coef_count(model, opts$df_fe)
   row <- type_row(type)
@@ -154,8 +179,7 @@ wre_setup <- function(fit, parm, cluster, type) {
            K
          })))
   })
-  se <- sqrt(diag(stats::vcov(fit, cluster = fit$cluster %||% cluster, type = type))[[endo]])
-  list(term = endo, estimate = stats::coef(fit)[[endo]], se = se, G = G,
+  list(term = src$endo_coef, estimate = src$estimate, se = src$se, G = G,
        G_cov = vapply(cov, `[[`, integer(1), "H"), clusters = unique(s$dims$boot),
        q = q, Q = Q, zy = as.vector(crossprod(Zt, yt)), zx = as.vector(crossprod(Zt, xt)),
        yy = sum(yt^2), xy = sum(xt * yt), xx = sum(xt^2), ye = sum(yt * ex),
