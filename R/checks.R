@@ -122,3 +122,22 @@ check_dense_size <- function(rows, cols, what, hint = paste(
 }
 
 size_text <- function(bytes) format(structure(bytes, class = "object_size"), units = "auto")
+
+# Arguments in `...` that a method does not take are errors that name
+# them: a misspelt option must never be dropped in silence. `what` says
+# which function refused them, `hints` (named by argument) why.
+check_dots <- function(..., what = NULL, hints = NULL) {
+  if (!...length()) return(invisible())
+  nms <- names(substitute(list(...)))[-1]
+  if (is.null(nms)) nms <- rep("", ...length())
+  named <- nms[nzchar(nms)]
+  what <- if (is.null(what)) "the method" else what
+  if (!length(named))
+    stop(sprintf("%s takes no further unnamed argument (%d given)", what, ...length()),
+         call. = FALSE)
+  hint <- intersect(named, names(hints))
+  stop(sprintf("%s has no argument%s %s%s", what, if (length(named) > 1) "s" else "",
+               paste0("'", named, "'", collapse = ", "),
+               if (length(hint)) paste0(": ", hints[[hint[1]]]) else ""),
+       call. = FALSE)
+}

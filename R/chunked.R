@@ -17,16 +17,20 @@
 
 fit_ols_chunked <- function(formula, chunks, cluster = NULL, weights = NULL, read = NULL,
                             type = c("HC1", "HC0"), cadjust = TRUE, multi0 = FALSE,
-                            fix = FALSE) {
-  chunked_fit("ols", parse_formula(formula), chunks, cluster, weights, read,
-              vcov_options(type, cadjust, "full", multi0, fix), match.call())
+                            fix = FALSE, df_fe = c("nonnested", "full", "none"), G_df = NULL) {
+  parts <- parse_formula(formula)
+  chunked_fit("ols", parts, chunks, cluster, weights, read,
+              vcov_options(type, cadjust, df_fe, multi0, fix,
+                           default_G_df(G_df, !is.null(parts$fe))), match.call())
 }
 
 fit_2sls_chunked <- function(formula, chunks, cluster = NULL, weights = NULL, read = NULL,
                              type = c("HC1", "HC0"), cadjust = TRUE, multi0 = FALSE,
-                             fix = FALSE) {
-  chunked_fit("2sls", parse_formula(formula, iv = TRUE), chunks, cluster, weights, read,
-              vcov_options(type, cadjust, "full", multi0, fix), match.call())
+                             fix = FALSE, df_fe = c("nonnested", "full", "none"), G_df = NULL) {
+  parts <- parse_formula(formula, iv = TRUE)
+  chunked_fit("2sls", parts, chunks, cluster, weights, read,
+              vcov_options(type, cadjust, df_fe, multi0, fix,
+                           default_G_df(G_df, !is.null(parts$fe))), match.call())
 }
 
 # The passes of a chunked fit of least squares or 2SLS (`estimator`), and
@@ -34,6 +38,7 @@ fit_2sls_chunked <- function(formula, chunks, cluster = NULL, weights = NULL, re
 chunked_fit <- function(estimator, parts, chunks, cluster, weights, read, opts, call) {
   if (!requireNamespace("future.apply", quietly = TRUE))
     stop(sprintf("%s() needs the future.apply package", chunked_name(estimator)), call. = FALSE)
+  parts <- chunk_dot(parts, chunks, read)
   check_type_for_path(opts$type, "chunked")
   if (!is.null(cluster) && !inherits(cluster, "formula"))
     stop("'cluster' must be a one-sided formula such as ~ firm for chunked data", call. = FALSE)
@@ -61,7 +66,11 @@ chunked_fit <- function(estimator, parts, chunks, cluster, weights, read, opts, 
                "a missing value (or weight 0) in every row"), call. = FALSE)
   used <- which(n_rows > 0)
   if (length(used) < length(first)) progress(2 * (length(first) - length(used)))
-  setup$xlevels <- merge_levels(lapply(first[used], `[[`, "xlevels"))
+  # the regressors' factors keep a level that only rows of weight 0 have,
+  # as fit_ols() does (its column is empty, so its coefficient is NA); the
+  # fixed effects have the levels of rows of positive weight
+  with_rows <- which(vapply(first, function(ch) !is.null(ch$xlevels), logical(1)))
+  setup$xlevels <- merge_levels(lapply(first[with_rows], `[[`, "xlevels"))
   setup$fe_levels <- merge_levels(lapply(first[used], `[[`, "fe_levels"))
 
   # 2. cross-products and coefficients
@@ -69,15 +78,22 @@ chunked_fit <- function(estimator, parts, chunks, cluster, weights, read, opts, 
   A <- Reduce(`+`, lapply(grams, `[[`, "gram"))
   sums <- Reduce(`+`, lapply(grams, `[[`, "sums"))
   layout <- grams[[1]]$layout
-  fe_sizes <- fe_column_counts(setup$fe_levels)
+  # pass 2 summed the dummies of every level; D keeps as many as its rank
+  setup$fe_columns <- chunk_fe_columns(A, layout$d, setup$fe_levels)
+  layout$d <- layout$d[unlist(Map(function(cols, lev) seq_along(lev) %in% cols,
+                                  setup$fe_columns, setup$fe_levels), use.names = FALSE)]
+  fe_sizes <- lengths(setup$fe_columns)
   solved <- chunk_solve(A, layout, fe_sizes, estimator)
-  setup[c("beta", "delta", "Gamma", "scale")] <- solved[c("beta", "delta", "Gamma", "scale")]
+  setup[c("beta", "delta", "Gamma", "scale", "score_cols")] <-
+    solved[c("beta", "delta", "Gamma", "scale", "score_cols")]
 
   # 3. cluster scores
   scores <- map_chunks(src, chunk_scores, setup, progress, used)
-  k <- length(solved$beta) + sum(fe_sizes)
-  model <- chunked_model(estimator, scores, solved, n, k, layout$names)
-  V <- vcov_of(model, opts)
+  estimated_names <- layout$names[!is.na(solved$beta)]
+  k <- length(estimated_names) + sum(fe_sizes)
+  model <- chunked_model(estimator, scores, solved, n, k, estimated_names)
+  model$fe <- chunked_fe(scores, setup$fe_levels, fe_sizes, length(estimated_names))
+  V <- full_vcov(vcov_of(model, opts), layout$names)
   rows <- sum(vapply(first, `[[`, numeric(1), "rows"))
   complete <- sum(vapply(first, `[[`, numeric(1), "complete"))
   fit <- structure(list(
@@ -88,9 +104,39 @@ chunked_fit <- function(estimator, parts, chunks, cluster, weights, read, opts, 
     call = call, estimator = estimator, options = opts, cluster = cluster,
     fe_names = names(setup$fe_levels), fe_sizes = vapply(setup$fe_levels, length, integer(1)),
     parts = parts, xlevels = setup$xlevels, contrasts = grams[[1]]$contrasts,
-    fe_effects = chunk_fe_effects(setup$fe_levels, solved$delta)),
+    fe_effects = chunk_fe_effects(setup$fe_levels, setup$fe_columns, solved$delta),
+    collinear = layout$names[is.na(solved$beta)]),
     class = c("tavlo_chunked", "tavlo_fit"))
+  fit$counting <- c(count_parts(model, opts$df_fe), dims = scores[[1]]$n_dims %||% 0)
   with_vcov(fit, V)
+}
+
+# The fixed effects of a chunked fit as coef_count() reads them: the levels
+# of each factor, and whether the pairs (level, cluster id) that the chunks
+# found make it nested in a cluster dimension (each level in one cluster).
+chunked_fe <- function(scores, fe_levels, fe_sizes, p) {
+  if (!length(fe_levels)) return(NULL)
+  nested <- vapply(seq_along(fe_levels), function(f) {
+    pairs <- lapply(scores, function(s) s$nesting[[f]])
+    D <- length(pairs[[1]])
+    D > 0 && any(vapply(seq_len(D), function(d) {
+      all_pairs <- unique(unlist(lapply(pairs, `[[`, d)))
+      !anyDuplicated(sub("\r.*", "", all_pairs))
+    }, logical(1)))
+  }, logical(1))
+  list(sizes = stats::setNames(lengths(fe_levels), names(fe_levels)), floor = p + 1,
+       columns = sum(fe_sizes), nested = nested)
+}
+
+# The distinct pairs (level, cluster id) of the chunk's rows, for each
+# fixed effect and cluster dimension.
+chunk_nesting <- function(mf, parts, keys) {
+  if (is.null(parts$fe)) return(NULL)
+  fe <- fe_factors(parts$fe, mf, parts$env)
+  lapply(fe, function(v) {
+    lev <- as.character(v)
+    lapply(keys, function(key) unique(paste(lev, key, sep = "\r")))
+  })
 }
 
 chunked_name <- function(estimator) if (estimator == "ols") "fit_ols_chunked" else "fit_2sls_chunked"
@@ -102,13 +148,25 @@ formula_vars <- function(parts) {
            all.vars(parts$endo), all.vars(parts$inst)))
 }
 
-# The dummy columns of each fixed effect in a chunked fit: every level of
-# the first factor, all but the first of the others.
-fe_column_counts <- function(fe_levels) {
-  lengths(fe_levels) - c(0L, rep(1L, max(length(fe_levels) - 1, 0)))[seq_along(fe_levels)]
+# The levels of each fixed effect that keep a dummy column, as fe_codes()
+# keeps them for an in-memory fit: every level of the first factor, and of
+# each later one all but its first level in every group of levels that
+# rows connect (one group when the factors are connected). The groups come
+# from the summed cross-products A, whose columns `d` hold the dummies of
+# every level: the levels of the first factor and of a later one are
+# joined where a row has both, that is, where their entry of D'D is not 0
+# (every row has a level of the first factor).
+chunk_fe_columns <- function(A, d, fe_levels) {
+  sizes <- lengths(fe_levels)
+  if (length(sizes) < 2) return(lapply(fe_levels, seq_along))
+  first <- d[seq_len(sizes[1])]
+  cross <- methods::as(A[first, d[-seq_len(sizes[1])], drop = FALSE], "TsparseMatrix")
+  joined <- cross@x != 0
+  group <- fe_groups(list(cross@i[joined] + 1L, cross@j[joined] + 1L),
+                     as.integer(c(sizes[1], sum(sizes[-1]))))
+  later <- split(group[[2]], rep(seq_along(sizes)[-1], sizes[-1]))
+  c(list(seq_len(sizes[1])), lapply(later, function(g) which(duplicated(g))))
 }
-
-fe_kept_levels <- function(f, n_levels) if (f > 1) seq_len(n_levels)[-1] else seq_len(n_levels)
 
 # The chunks as items to map over (data frames, file paths, or the indices
 # of a function that returns chunk i) and how a worker turns an item into a
@@ -143,8 +201,74 @@ chunk_source <- function(chunks, read, columns = NULL) {
     user_globals(NULL))
 }
 
+# The formula's '.' read as fit_ols() reads it from its data, from the
+# columns of the first chunk that has any: a data frame's names, a Parquet
+# file's schema (nothing else of the file is read), a CSV file's header,
+# or the chunk as `read` or a function of i returns it. A column that only
+# later chunks have takes no part in the '.'.
+chunk_dot <- function(parts, chunks, read) {
+  if (!("." %in% all.vars(parts$main))) return(parts)
+  columns_of <- function(i) {
+    if (is.data.frame(chunks)) return(names(chunks))
+    if (is.function(chunks)) return(names(chunks(i)))
+    if (is.character(chunks)) {
+      path <- chunks[i]
+      if (!is.null(read)) return(names(read(path)))
+      if (is_parquet(path)) {
+        if (!has_package("nanoparquet"))
+          stop(paste("'chunks': reading Parquet files needs the nanoparquet package; install",
+                     "it, or give a function that reads them as 'read'"), call. = FALSE)
+        schema <- nanoparquet::read_parquet_schema(path)
+        return(schema$name[!is.na(schema$r_col)])
+      }
+      if (grepl("\\.rds$", path, ignore.case = TRUE)) return(names(readRDS(path)))
+      return(names(utils::read.csv(path, nrows = 1, stringsAsFactors = FALSE)))
+    }
+    if (is.list(chunks) && is.data.frame(chunks[[i]])) return(names(chunks[[i]]))
+    NULL                                  # chunk_source() says what is wrong
+  }
+  n <- if (is.function(chunks)) attr(chunks, "n_chunks")
+       else if (is.data.frame(chunks)) 1 else length(chunks)
+  if (!is.numeric(n) || length(n) != 1) return(parts)    # chunk_source() refuses it
+  columns <- character(0)
+  for (i in seq_len(n)) {
+    label <- if (is.character(chunks)) chunks[i] else as.character(i)
+    columns <- tryCatch(columns_of(i), error = function(e)
+      stop(sprintf("'formula' has '.', read from the columns of chunk %d (%s): %s", i, label,
+                   conditionMessage(e)), call. = FALSE))
+    if (length(columns)) break
+  }
+  # a column that the formula takes out of '.' at once, as in y ~ . - id,
+  # is left out of '.' instead, so that no chunk reads it
+  dropped <- character(0)
+  strip <- function(e) {
+    if (is.call(e) && length(e) == 3 && identical(e[[1]], as.name("+"))) {
+      e[[2]] <- strip(e[[2]])
+    } else if (is.call(e) && length(e) == 3 && identical(e[[1]], as.name("-"))) {
+      e[[2]] <- strip(e[[2]])
+      v <- e[[3]]
+      if (is.name(v) && "." %in% all.vars(e[[2]]) && as.character(v) %in% columns) {
+        dropped <<- c(dropped, as.character(v))
+        return(e[[2]])
+      }
+    }
+    e
+  }
+  main <- strip(parts$main)
+  rest <- c(all.vars(main), all.vars(parts$response), all.vars(parts$fe), all.vars(parts$endo),
+            all.vars(parts$inst))
+  if (length(dropped) && !any(dropped %in% rest)) {
+    parts$main <- main
+    columns <- setdiff(columns, dropped)
+  }
+  empty <- as.data.frame(stats::setNames(rep(list(logical(0)), length(columns)), columns),
+                         check.names = FALSE)
+  expand_dot(parts, empty)
+}
+
 # The variables of the data that a chunked fit uses: those of the formula,
-# the clusters and the weights (NULL, all of them, for a formula with '.').
+# the clusters and the weights (NULL, all of them, for a formula with a
+# '.' that chunk_dot() did not expand, one inside a function).
 chunk_columns <- function(parts, cluster, weights) {
   vars <- unique(c(formula_vars(parts), arg_vars(cluster), arg_vars(weights)))
   if ("." %in% vars) NULL else vars
@@ -239,10 +363,11 @@ chunk_progress <- function(steps, envir = parent.frame()) {
 }
 
 # The complete rows of positive weight of a chunk and its model frame, with
-# the number of complete rows in the attribute "complete". Rows of weight 0
-# carry no information and are left out before anything is counted, as
-# fit_ols() leaves them out: of n, of the clusters, and of the levels of the
-# fixed effects.
+# the number of complete rows in the attribute "complete" (and, when some
+# have weight 0, all of them in the attribute "with_zero_weights"). Rows of
+# weight 0 carry no information and are left out before anything is
+# counted, as fit_ols() leaves them out: of n, of the clusters, and of the
+# levels of the fixed effects.
 chunk_frame <- function(data, setup) {
   if (!is.data.frame(data)) stop("the chunk is not a data frame", call. = FALSE)
   rows <- fit_rows(setup$parts, data, setup$cluster, setup$weights, some = FALSE)
@@ -253,7 +378,11 @@ chunk_frame <- function(data, setup) {
   if (!is.null(setup$weights) && complete > 0) {
     w <- check_weights(eval(setup$weights[[2]], mf, environment(setup$weights)), complete,
                        rows_of = "the chunk")
-    if (!all(w > 0)) mf <- mf[w > 0, , drop = FALSE]
+    if (!all(w > 0)) {
+      all_rows <- mf
+      mf <- mf[w > 0, , drop = FALSE]
+      attr(mf, "with_zero_weights") <- all_rows
+    }
   }
   attr(mf, "complete") <- complete
   mf
@@ -271,19 +400,23 @@ chunk_levels <- function(data, setup) {
   if (is.data.frame(data) && nrow(data) == 0) return(none)
   mf <- chunk_frame(data, setup)
   none$complete <- attr(mf, "complete")
-  if (nrow(mf) == 0) return(none)
+  # the complete rows, those of weight 0 among them: they give the levels
+  # of the regressors' factors (and the kinds); the fixed effects' levels
+  # and n are those of the rows of positive weight
+  whole <- attr(mf, "with_zero_weights") %||% mf
+  if (nrow(whole) == 0) return(none)
   parts <- setup$parts
-  vars <- intersect(names(mf), c(formula_vars(parts), arg_vars(setup$weights)))
+  vars <- intersect(names(whole), c(formula_vars(parts), arg_vars(setup$weights)))
   out <- none
   out$n <- nrow(mf)
-  out$kinds <- vapply(mf[vars], column_kind, character(1))
+  out$kinds <- vapply(whole[vars], column_kind, character(1))
   found <- tryCatch({
     # the regressors' terms, and for 2SLS the endogenous regressors' and the
     # instruments'
     frames <- lapply(Filter(Negate(is.null), list(parts$main, parts$endo, parts$inst)),
                      function(rhs) stats::model.frame(stats::terms(one_sided(rhs, parts$env),
-                                                                   data = mf),
-                                                      mf, na.action = stats::na.pass))
+                                                                   data = whole),
+                                                      whole, na.action = stats::na.pass))
     levels_of <- function(frame) {
       tt <- attr(frame, "terms")
       declared <- stats::.getXlevels(tt, frame)
@@ -292,7 +425,7 @@ chunk_levels <- function(data, setup) {
     }
     xlevels <- do.call(c, lapply(frames, levels_of))
     fe <- fe_factors(parts$fe, mf, parts$env)
-    response <- stats::model.frame(one_sided(parts$response, parts$env), mf,
+    response <- stats::model.frame(one_sided(parts$response, parts$env), whole,
                                    na.action = stats::na.pass)
     list(xlevels = xlevels[!duplicated(names(xlevels))],
          fe_levels = lapply(fe, function(f)
@@ -378,9 +511,9 @@ merge_levels <- function(per_chunk) {
 
 # The design of a chunk with the levels of the first pass: the regressors
 # X, for 2SLS the endogenous regressors and the excluded instruments, the
-# fixed-effect dummies D (every level of the first factor, all but the
-# first of the others), the response less the offsets of the formula, and
-# the weights.
+# fixed-effect dummies D (of every level in pass 2, of the levels that
+# chunk_fe_columns() keeps in pass 3), the response less the offsets of
+# the formula, and the weights.
 chunk_design <- function(data, setup) {
   mf <- chunk_frame(data, setup)
   if (nrow(mf) == 0)
@@ -410,7 +543,10 @@ chunk_design <- function(data, setup) {
       if (anyNA(code))
         stop(sprintf("the fixed effect \"%s\" has the level \"%s\", which the first pass did not see",
                      names(fe)[f], as.character(fe[[f]])[is.na(code)][1]), call. = FALSE)
-      dummies(code, fe_kept_levels(f, length(lev)))
+      cols <- setup$fe_columns[[f]] %||% seq_along(lev)
+      block <- dummies(code, cols)
+      colnames(block) <- paste0(names(fe)[f], lev[cols])
+      block
     }))
   }
   w <- if (!is.null(setup$weights))
@@ -464,10 +600,15 @@ chunk_gram <- function(data, setup) {
 # D is partialled out of the other columns through the factor of D'D (their
 # cross-products less C'D (D'D)^-1 D'C), and least squares or 2SLS is solved
 # on what is left, as fit_ols() and fit_2sls() solve it on the rows with D
-# partialled out (2SLS with the instruments scaled to unit length). The
-# fixed effects' coefficients come from the same factor. Returns beta,
-# delta, Gamma = (D'D)^-1 D'C (NULL without fixed effects), the scale of the
-# instruments, and the bread and map of the covariance.
+# partialled out (2SLS with the instruments scaled to unit length). A
+# regressor or instrument that D and the columns before it absorb is left
+# out as they leave it out (the regressor's coefficient is NA). The fixed
+# effects' coefficients come from the same factor. Returns beta (NA where
+# left out; b the estimated ones), delta, Gamma = (D'D)^-1 D'C (NULL
+# without fixed effects), the scale of the kept instruments, the columns
+# of the scores (score_cols: of the regressors for least squares, of the
+# exogenous regressors and the instruments for 2SLS), and the bread and
+# map of the covariance.
 chunk_solve <- function(A, layout, fe_sizes, estimator) {
   ic <- c(if (estimator == "ols") layout$x else union(layout$x, layout$z), layout$y)
   id <- layout$d
@@ -475,7 +616,8 @@ chunk_solve <- function(A, layout, fe_sizes, estimator) {
   P <- as.matrix(A[ic, ic, drop = FALSE])
   if (length(id)) {
     DD <- methods::as(A[id, id, drop = FALSE], "symmetricMatrix")
-    blocks <- split(seq_along(id), rep(seq_along(fe_sizes), fe_sizes))
+    blocks <- split(seq_along(id), factor(rep(seq_along(fe_sizes), fe_sizes),
+                                          levels = seq_along(fe_sizes)))
     L <- sparse_factor(DD, colnames(A)[id],
                        order = unlist(blocks[order(fe_sizes, decreasing = TRUE)],
                                       use.names = FALSE))
@@ -488,12 +630,17 @@ chunk_solve <- function(A, layout, fe_sizes, estimator) {
   ix <- at(layout$x)
   iy <- at(layout$y)
   ss <- Matrix::diag(A)[ic]
+  # a regressor (instrument) that D and the columns before it absorb is
+  # left out, as fit_ols() and fit_2sls() leave it out: NA coefficient
+  kept <- independent_columns(P[ix, ix, drop = FALSE], ss[ix])
+  kx <- ix[kept]
+  names <- layout$names[kept]
   if (estimator == "ols") {
-    absorbed_check(P[ix, ix, drop = FALSE], ss[ix], layout$names, drop = FALSE, "regressor")
-    bread <- bread_inverse(P[ix, ix, drop = FALSE], if (length(id)) schur_label else "X'X",
-                           layout$names)
-    beta <- as.vector(bread %*% P[ix, iy])
+    bread <- bread_inverse(P[kx, kx, drop = FALSE], if (length(id)) schur_label else "X'X",
+                           names)
+    b <- as.vector(bread %*% P[kx, iy])
     map <- scale <- NULL
+    score_cols <- which(kept)
   } else {
     iz <- at(layout$z)
     if (length(iz) < length(ix))
@@ -501,20 +648,34 @@ chunk_solve <- function(A, layout, fe_sizes, estimator) {
                          "regressor(s) but %d excluded instrument(s)"),
                    length(ix) - length(layout$exog), length(iz) - length(layout$exog)),
            call. = FALSE)
-    absorbed_check(P[ix, ix, drop = FALSE], ss[ix], layout$names, drop = FALSE, "regressor")
-    absorbed_check(P[iz, iz, drop = FALSE], ss[iz], layout$z_names, drop = FALSE, "instrument")
-    scale <- 1 / sqrt(diag(P)[iz])
-    ZtZ <- P[iz, iz, drop = FALSE] * outer(scale, scale)
-    Zinv <- bread_inverse(ZtZ, "Z'Z", layout$z_names)
-    map <- (P[ix, iz, drop = FALSE] * rep(scale, each = length(ix))) %*% Zinv
-    bread <- bread_inverse(map %*% ZtZ %*% t(map), "Xhat'Xhat", layout$names)
-    beta <- as.vector(bread %*% (map %*% (scale * P[iz, iy])))
+    kept_z <- independent_columns(P[iz, iz, drop = FALSE], ss[iz])
+    kz <- iz[kept_z]
+    if (length(kz) < length(kx))
+      stop(sprintf(paste("the instruments do not identify the model: %d regressor(s) but %d",
+                         "instrument(s) that the fixed effects and the other instruments",
+                         "do not absorb"), length(kx), length(kz)), call. = FALSE)
+    scale <- 1 / sqrt(diag(P)[kz])
+    ZtZ <- P[kz, kz, drop = FALSE] * outer(scale, scale)
+    Zinv <- tryCatch(
+      bread_inverse(ZtZ, if (length(id)) "Z'Z with the nuisance columns partialled out" else "Z'Z",
+                    layout$z_names[kept_z]),
+      error = function(e)
+        stop(paste("the instruments are linearly dependent;", conditionMessage(e)), call. = FALSE))
+    map <- (P[kx, kz, drop = FALSE] * rep(scale, each = length(kx))) %*% Zinv
+    bread <- tryCatch(bread_inverse(map %*% ZtZ %*% t(map), "Xhat'Xhat", names),
+                      error = function(e)
+      stop(paste("the instruments do not identify the model: the fitted regressors are",
+                 "linearly dependent;", conditionMessage(e)), call. = FALSE))
+    b <- as.vector(bread %*% (map %*% (scale * P[kz, iy])))
+    score_cols <- which(kept_z)
   }
+  beta <- rep(NA_real_, length(ix))
+  beta[kept] <- b
   delta <- if (length(id))
-    as.vector(Gamma[, iy] - Gamma[, ix, drop = FALSE] %*% beta) else numeric(0)
+    as.vector(Gamma[, iy] - Gamma[, kx, drop = FALSE] %*% b) else numeric(0)
   if (!is.null(Gamma)) colnames(Gamma) <- colnames(A)[ic]
-  list(beta = beta, delta = delta, Gamma = Gamma, scale = scale, bread = bread, map = map,
-       P = P, ix = ix, iy = iy)
+  list(beta = beta, b = b, delta = delta, Gamma = Gamma, scale = scale, bread = bread,
+       map = map, score_cols = score_cols, P = P, ix = kx, iy = iy)
 }
 
 # Pass 3: the scores of the chunk's rows, summed by cluster id for every
@@ -527,12 +688,13 @@ chunk_scores <- function(data, setup) {
   des <- chunk_design(data, setup)
   w <- if (is.null(des$w)) rep(1, length(des$y)) else des$w
   X <- cbind(des$X, des$endo)
-  fitted <- as.vector(X %*% setup$beta)
-  S <- if (is.null(des$inst)) as.matrix(X) else as.matrix(cbind(des$X, des$inst))
+  fitted <- as.vector(X %*% estimated(setup$beta))
+  # the columns of the regressors (instruments) that the fit kept
+  S <- as.matrix(if (is.null(des$inst)) X else cbind(des$X, des$inst))
+  S <- S[, setup$score_cols, drop = FALSE]
   if (!is.null(des$D)) {
     fitted <- fitted + as.vector(des$D %*% setup$delta)
-    cols <- if (is.null(des$inst)) colnames(X) else colnames(S)
-    S <- S - as.matrix(des$D %*% setup$Gamma[, cols, drop = FALSE])
+    S <- S - as.matrix(des$D %*% setup$Gamma[, colnames(S), drop = FALSE])
   }
   if (!is.null(setup$scale)) S <- S * rep(setup$scale, each = nrow(S))
   s <- S * (w * (des$y - fitted))                # sqrt(w) S times sqrt(w) e
@@ -543,7 +705,8 @@ chunk_scores <- function(data, setup) {
   list(terms = lapply(cluster_sets(length(keys)), function(set) {
     key <- if (length(set) == 1) keys[[set]] else do.call(paste, c(keys[set], sep = "\r"))
     rowsum(s, key, reorder = FALSE)
-  }), n_dims = length(keys), singletons = crossprod(s))
+  }), n_dims = length(keys), singletons = crossprod(s),
+  nesting = chunk_nesting(des$mf, setup$parts, keys))
 }
 
 # The description of a chunked fit: the scores of each clustering summed by
@@ -565,15 +728,15 @@ chunked_model <- function(estimator, scores, solved, n, k, names) {
 
 # The fixed effects' coefficients per factor and level from the solution
 # for the columns of D, as fe_effects() gives them for an in-memory fit: a
-# level without a column (the first of a factor after the first) has 0.
-chunk_fe_effects <- function(fe_levels, delta) {
+# level without a column (the first of a later factor in each group) has 0.
+chunk_fe_effects <- function(fe_levels, fe_columns, delta) {
   if (!length(fe_levels)) return(NULL)
   at <- 0
   out <- list()
   for (f in seq_along(fe_levels)) {
     lev <- fe_levels[[f]]
     values <- stats::setNames(numeric(length(lev)), lev)
-    cols <- fe_kept_levels(f, length(lev))
+    cols <- fe_columns[[f]]
     values[cols] <- delta[at + seq_along(cols)]
     at <- at + length(cols)
     out[[names(fe_levels)[f]]] <- values
@@ -585,7 +748,7 @@ chunk_fe_effects <- function(fe_levels, delta) {
 # products: the sum of squared residuals is the same with D partialled out.
 chunk_r_squared <- function(A, sums, solved, fe_sizes) {
   P <- solved$P
-  b <- solved$beta
+  b <- solved$b
   ssr <- P[solved$iy, solved$iy] - 2 * sum(b * P[solved$ix, solved$iy]) +
     sum(b * (P[solved$ix, solved$ix, drop = FALSE] %*% b))
   sst <- sums[["yy"]] - sums[["y"]]^2 / sums[["w"]]

@@ -17,6 +17,22 @@ max_cluster_dims <- 4L
 cluster_dimensions <- function(cluster, n, data = NULL, fit = NULL, arg = "cluster",
                                rows_of = "X", omitted = NULL, missing = FALSE) {
   if (is.null(cluster)) return(NULL)
+  if (is.character(cluster) && is.null(dim(cluster)) && length(cluster) != n &&
+      length(cluster) <= max_cluster_dims) {
+    # column names (of `data`, or of the fit's data), never ids
+    if (!is.null(data) && all(cluster %in% names(data))) {
+      cluster <- as.list(as.data.frame(data)[cluster])
+    } else if (!is.null(fit) && is.null(data)) {
+      cluster_type_error(cluster, arg)
+      cluster <- tryCatch(cluster_frame(stats::reformulate(sprintf("`%s`", cluster)), NULL,
+                                        fit, arg),
+                          error = function(e) cluster_names_error(cluster, NULL, arg,
+                                                                  "the fit's data"))
+    } else {
+      cluster_names_error(cluster, names(data), arg,
+                          if (is.null(data)) NULL else "'data'")
+    }
+  }
   if (inherits(cluster, "formula")) {
     cluster <- cluster_frame(cluster, data, fit, arg)
   } else if (inherits(cluster, "POSIXlt")) {
@@ -56,18 +72,88 @@ cluster_dimensions <- function(cluster, n, data = NULL, fit = NULL, arg = "clust
 
 # The variables of a one-sided formula, as sandwich::vcovCL() finds them:
 # for a fit, in its model frame (with the rows it used); otherwise in `data`.
+# A term a^b (fixest's combined clusters) is one clustering, by the
+# combinations of the values of a and b.
 cluster_frame <- function(formula, data, fit, arg) {
   if (length(formula) != 2)
     stop(sprintf("'%s' must be a one-sided formula such as ~ firm or ~ firm + year", arg),
          call. = FALSE)
-  if (!is.null(fit)) {
-    tmp <- stats::expand.model.frame(fit, formula, na.expand = FALSE)
-    return(as.list(stats::model.frame(formula, tmp, na.action = stats::na.pass)))
+  combined <- combined_terms(formula[[2]])
+  labels <- lapply(combined, function(vars) vapply(vars, deparse1, character(1)))
+  plain <- stats::reformulate(unique(unlist(labels)), env = environment(formula))
+  frame <- if (!is.null(fit)) {
+    tmp <- stats::expand.model.frame(fit, plain, na.expand = FALSE)
+    stats::model.frame(plain, tmp, na.action = stats::na.pass)
+  } else {
+    if (is.null(data))
+      stop(sprintf(paste("'%s' is a formula, so 'data' must hold its variables (or give a",
+                         "fitted model instead of a design)"), arg), call. = FALSE)
+    stats::model.frame(plain, data, na.action = stats::na.pass)
   }
-  if (is.null(data))
-    stop(sprintf(paste("'%s' is a formula, so 'data' must hold its variables (or give a",
-                       "fitted model instead of a design)"), arg), call. = FALSE)
-  as.list(stats::model.frame(formula, data, na.action = stats::na.pass))
+  out <- lapply(labels, function(vars) {
+    cols <- lapply(vars, function(v) frame[[v]])
+    if (length(cols) == 1) return(cols[[1]])
+    ids <- do.call(paste, c(lapply(cols, function(v) cluster_keys(v)[[1]]), sep = "\r"))
+    ids[Reduce(`|`, lapply(cols, function(v) is.na(v) | na_level(v)))] <- NA
+    ids
+  })
+  stats::setNames(out, vapply(labels, paste, character(1), collapse = "^"))
+}
+
+# The terms of a cluster formula's right-hand side (a + b + c^d): for each
+# clustering, the variables it combines.
+combined_terms <- function(expr) {
+  if (is.call(expr) && identical(expr[[1]], as.name("+")) && length(expr) == 3)
+    return(c(combined_terms(expr[[2]]), combined_terms(expr[[3]])))
+  if (is.call(expr) && identical(expr[[1]], as.name("(")))
+    return(combined_terms(expr[[2]]))
+  if (is.call(expr) && identical(expr[[1]], as.name("^")) && length(expr) == 3)
+    return(list(c(do.call(c, combined_terms(expr[[2]])),
+                  do.call(c, combined_terms(expr[[3]])))))
+  list(list(expr))
+}
+
+# A character `cluster` read as column names, of which some are not
+# columns (of `where`, the columns `columns`): a covariance type given in
+# the place of the clusters is named as such; otherwise the first name that
+# is not a column, with the column it may have meant. Without columns to
+# look in (a design), the strings are ids of the wrong length.
+cluster_names_error <- function(cluster, columns, arg = "cluster", where = NULL) {
+  cluster_type_error(cluster, arg)
+  if (is.null(where))
+    stop(sprintf(paste("'%s' has %d entries, not one per row of X: give one id per row, or",
+                       "a formula with 'data'"), arg, length(cluster)), call. = FALSE)
+  bad <- setdiff(cluster, columns)[1]
+  near <- columns[tolower(columns) == tolower(bad)]
+  if (!length(near)) near <- columns[agrepl(bad, columns, max.distance = 0.1)]
+  stop(sprintf("'%s': \"%s\" is not a column of %s%s", arg, bad, where,
+               if (length(near)) sprintf(" (did you mean \"%s\"?)", near[1]) else ""),
+       call. = FALSE)
+}
+
+# A covariance type in the place of the clusters (vcov(fit, "HC0"), or
+# fixest's vcov = "hetero") is an error that names it as a type.
+cluster_type_error <- function(cluster, arg = "cluster") {
+  if (length(cluster) != 1 || is.na(cluster)) return(invisible())
+  ours <- c(names(vcov_type_table), "CR0", "CR1", "CR1S", "CR2", "CR3")
+  fixest_names <- c(hetero = "HC1", heteroskedastic = "HC1", white = "HC1", hc1 = "HC1",
+                    iid = NA, standard = NA, cluster = NA, twoway = NA)
+  if (toupper(cluster) %in% toupper(ours))
+    stop(sprintf(paste("'%s' is \"%s\", a covariance type, not a clustering: give it as",
+                       "type = \"%s\""), arg, cluster, ours[toupper(ours) == toupper(cluster)][1]),
+         call. = FALSE)
+  if (tolower(cluster) %in% names(fixest_names)) {
+    to <- fixest_names[[tolower(cluster)]]
+    stop(sprintf(paste("'%s' is \"%s\", fixest's name of a covariance type, not a",
+                       "clustering: %s"), arg, cluster,
+                 if (!is.na(to)) sprintf(paste("for heteroskedasticity-robust errors leave",
+                                               "'%s' NULL and give type = \"%s\""), arg, to)
+                 else sprintf(paste("give the clusters as a formula such as ~ firm, and the",
+                                    "type as 'type' (%s)"),
+                              paste0("\"", names(vcov_type_table), "\"", collapse = ", "))),
+         call. = FALSE)
+  }
+  invisible()
 }
 
 # Whether a factor has an NA level (as addNA() makes) that some entry uses.

@@ -43,17 +43,71 @@ fe_counts <- function(p, has_intercept, fed) {
                  columns = fe_ncol(fed)))
 }
 
-# The coefficients that HC1 counts: all columns of the full design ("full",
-# its rank, as sandwich counts on the lm fit with dummies), or without the
-# fixed effects nested in a cluster dimension, each of which then counts
-# once ("nonnested", fixest's K.fixef = "nonnested"), or without any fixed
-# effect ("none", fixest's K.fixef = "none", as plm and Stata's xtreg, fe
-# count: the regressors alone).
-coef_count <- function(model, df_fe) {
-  if (df_fe == "full" || is.null(model$fe)) return(model$k)
-  if (df_fe == "none") return(model$k - model$fe$columns)
-  nested <- nested_fe(model$fe$codes, model$dims)
-  max(model$k - sum(model$fe$sizes[nested] - 1), model$fe$floor)
+# The coefficients that HC1 counts (`k` in (n - 1)/(n - k)), with fixed
+# effects absorbed:
+#   "full"       all columns of the full design (its rank, as sandwich
+#                counts on the lm fit with dummies);
+#   "nonnested"  fixest's K.fixef = "nonnested" (its default): the
+#                regressors, one for the constant that the fixed effects
+#                absorb, and size - 1 for every factor that is not nested
+#                in a cluster dimension (a factor nested in one counts
+#                nothing). Like fixest, the levels are counted, not the rank
+#                of the dummies: in several unconnected groups the rank is
+#                smaller, and K.exact = TRUE would not change this count;
+#   "none"       the regressors alone (fixest's K.fixef = "none", as plm and
+#                Stata's xtreg, fe count).
+# A model whose fixed effects have no level codes (the stacked rows of a
+# two-step fit, a chunked fit) carries which factors are nested instead.
+coef_count <- function(model, df_fe) count_parts(model, df_fe)$k
+
+# The count and its parts: the design's columns, what the fixed effects
+# add, and the names of the factors nested in a cluster dimension.
+count_parts <- function(model, df_fe) {
+  fe <- model$fe
+  if (is.null(fe)) return(list(k = model$k, columns = model$k, fe = 0, nested = character(0)))
+  columns <- model$k - fe$columns
+  nested <- fe$nested %||% nested_fe(fe$codes, model$dims)
+  nm <- names(fe$codes) %||% names(fe$sizes) %||% names(nested)
+  k <- switch(df_fe, full = model$k, none = columns,
+              nonnested = fe$floor + sum(fe$sizes[!nested] - 1))
+  list(k = k, columns = columns, fe = k - columns,
+       nested = nm[unname(nested) & df_fe == "nonnested"])
+}
+
+# The default of G_df: fixest's G.df = "min" with absorbed fixed effects,
+# sandwich's conventional G of each clustering otherwise.
+default_G_df <- function(G_df, has_fe) {
+  if (is.null(G_df)) return(if (has_fe) "min" else "conventional")
+  G_df
+}
+
+# One line that says how a fit's covariance counts k and G (the fit's own
+# clustering and options unless given).
+counting_label <- function(fit, cluster = fit$cluster, df_fe = fit$options$df_fe,
+                           G_df = fit$options$G_df) {
+  parts <- fit$counting %||% {
+    model <- with_clusters(fit$model, fit_clusters(cluster, fit$data, fit$rows))
+    count_parts(model, df_fe)
+  }
+  n_dims <- parts$dims %||% length(fit_clusters(cluster, fit$data, fit$rows))
+  none_nested <- if (n_dims > 0) "; none nested in the clusters" else ""
+  fe_part <- if (!length(fit$fe_names)) ""
+             else sprintf(" + %d for the fixed effects (%s)", parts$fe, switch(df_fe,
+    full = "all their levels: df_fe = \"full\"",
+    none = "none: df_fe = \"none\"",
+    nonnested = if (length(parts$nested))
+      sprintf("%s nested in the clusters and not counted: df_fe = \"nonnested\"",
+              paste(parts$nested, collapse = ", "))
+    else sprintf("levels less one per factor, plus one%s: df_fe = \"nonnested\"", none_nested)))
+  g_part <- if (n_dims > 1)
+    if (G_df == "min") "; G/(G - 1) with the smallest G (G_df = \"min\")"
+    else "; G/(G - 1) with each clustering's own G (G_df = \"conventional\")"
+  else ""
+  row <- type_row(fit$options$type)
+  if (row$final(100, 2) == row$final(100, 3))              # the type does not count k
+    return(sprintf("Counting: %s uses no k%s", fit$options$type, g_part))
+  sprintf("Counting: k = %d counts %d coefficient%s%s%s", parts$k, parts$columns,
+          if (parts$columns == 1) "" else "s", fe_part, g_part)
 }
 
 # The rows of weight 0 left out of every per-row component of `parts`
@@ -135,7 +189,30 @@ vcov_of <- function(model, opts, row = type_row(opts$type)) {
               given_scores = scores_vcov(model, terms, factors))
   V <- finish_vcov(V, row, n, k, opts$fix, model$names)
   G_dims <- if (D == 0) NA_real_ else G[seq_len(D)]
+  if (!opts$fix && D > 1) warn_not_psd(V)
   structure(V, G = G_dims, df = if (D == 0) n - model$k else min(G_dims) - 1)
+}
+
+# Multiway clustering sums covariances with signs, which can give a matrix
+# that is not positive semi-definite; say so, and how to repair it. The
+# eigenvalues are computed only for a moderate number of coefficients (a
+# negative variance is always found).
+warn_not_psd <- function(V) {
+  q <- nrow(V)
+  if (!q) return(invisible())
+  d <- diag(V)
+  bad <- any(d < 0)
+  if (!bad && q <= 500) {
+    ev <- eigen(V, symmetric = TRUE, only.values = TRUE)$values
+    bad <- min(ev) < -sqrt(.Machine$double.eps) * max(abs(ev))
+  }
+  if (bad)
+    warning(sprintf(paste("the multiway covariance is not positive semi-definite%s: use",
+                          "fix = TRUE to set its negative eigenvalues to zero (see",
+                          "?vcov_robust)"),
+                    if (any(d < 0)) sprintf(" (%d negative variances)", sum(d < 0)) else ""),
+            call. = FALSE)
+  invisible()
 }
 
 # The covariance matrix alone, as the user sees it.

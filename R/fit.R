@@ -5,14 +5,17 @@
 # are partialled out of the other columns by one factorisation of D'D, and
 # their coefficients are recovered from the same factor. The robust
 # covariance is computed at fit time, from the same internal description
-# that vcov() reuses for other clusters or types.
+# that vcov() reuses for other clusters or types. With absorbed fixed
+# effects its defaults are fixest's (df_fe = "nonnested", G_df = "min"),
+# so that a fit equals feols() with fixest's default ssc(); without them,
+# sandwich's (G_df = "conventional"; df_fe has nothing to count).
 
 fit_ols <- function(formula, data, weights = NULL, cluster = NULL,
                     type = c("HC1", "HC0", "HC2", "HC3"), cadjust = TRUE,
-                    df_fe = c("full", "nonnested", "none"), multi0 = FALSE, fix = FALSE,
-                    G_df = c("conventional", "min")) {
+                    df_fe = c("nonnested", "full", "none"), multi0 = FALSE, fix = FALSE,
+                    G_df = NULL) {
   parts <- expand_dot(parse_formula(formula), data)
-  opts <- vcov_options(type, cadjust, df_fe, multi0, fix, G_df)
+  opts <- vcov_options(type, cadjust, df_fe, multi0, fix, default_G_df(G_df, !is.null(parts$fe)))
   rows <- fit_rows(parts, data, cluster, weights)
   des <- fit_design(parts, data, rows)
   w <- fit_weights(weights, data, rows)
@@ -24,10 +27,10 @@ fit_ols <- function(formula, data, weights = NULL, cluster = NULL,
 
 fit_2sls <- function(formula, data, weights = NULL, cluster = NULL,
                      type = c("HC1", "HC0"), cadjust = TRUE,
-                     df_fe = c("full", "nonnested", "none"), multi0 = FALSE, fix = FALSE,
-                     G_df = c("conventional", "min")) {
+                     df_fe = c("nonnested", "full", "none"), multi0 = FALSE, fix = FALSE,
+                     G_df = NULL) {
   parts <- expand_dot(parse_formula(formula, iv = TRUE), data)
-  opts <- vcov_options(type, cadjust, df_fe, multi0, fix, G_df)
+  opts <- vcov_options(type, cadjust, df_fe, multi0, fix, default_G_df(G_df, !is.null(parts$fe)))
   rows <- fit_rows(parts, data, cluster, weights)
   des <- fit_design(parts, data, rows)
   mf <- model_rows(parts, data, rows)

@@ -139,13 +139,13 @@ cluster_arg <- function(cluster, data) {
                  "a formula (~ a + b) or the ids as a factor"), call. = FALSE)
     return(factor(cluster, levels = unique(cluster)))
   }
+  if (!any(cluster %in% names(data)) && length(cluster) <= max_cluster_dims)
+    cluster_names_error(cluster, names(data), where = "'data'")
   if (!any(cluster %in% names(data)))
     stop(sprintf(paste("'cluster' has %d entries but 'data' has %d rows (a character vector",
                        "is read as ids when it has one entry per row, else as column names)"),
                  length(cluster), nrow(data)), call. = FALSE)
-  if (!names_all)
-    stop(sprintf("'cluster': \"%s\" is not a column of 'data'",
-                 setdiff(cluster, names(data))[1]), call. = FALSE)
+  if (!names_all) cluster_names_error(cluster, names(data), where = "'data'")
   cluster
 }
 
@@ -168,10 +168,44 @@ fit_design <- function(parts, data, rows) {
 }
 
 # The columns of `data` that the model uses, on the rows `rows`: a copy of
-# what the fit needs rather than of the whole data frame.
+# what the fit needs rather than of the whole data frame. When rows are
+# left out, the same columns on every row of `data` are the attribute
+# "whole_data", from which data-dependent terms take their basis.
 model_rows <- function(parts, data, rows) {
-  data_rows(data, rows, c(all.vars(parts$response), all.vars(parts$main), all.vars(parts$fe),
-                          all.vars(parts$endo), all.vars(parts$inst)))
+  vars <- c(all.vars(parts$response), all.vars(parts$main), all.vars(parts$fe),
+            all.vars(parts$endo), all.vars(parts$inst))
+  mf <- data_rows(data, rows, vars)
+  if (length(rows) < nrow(data)) attr(mf, "whole_data") <- data_rows(data, seq_len(nrow(data)), vars)
+  mf
+}
+
+# Data-dependent terms (scale(x), poly(x, 2), splines::ns(x, 3), ...) take
+# their basis from every row of the data, as lm() and fixest build it: the
+# model frame evaluates them on all rows before rows with a missing value
+# (in any variable, the weights or the clusters) or of weight 0 are left
+# out, so the basis does not depend on which rows the fit uses. Each such
+# variable of the terms `tt` (whose "predvars", found on the fitted rows,
+# differ from its "variables") gets the "predvars" that the rows of
+# `whole` where its own variables are present give; for scale(), ns() and
+# bs(), which leave missing values out, that is what every row gives, and
+# poly(), which refuses them, gets the rows it can take. NULL when no
+# variable is data-dependent.
+whole_data_terms <- function(tt, whole) {
+  vars <- as.list(attr(tt, "variables"))[-1]
+  pred <- as.list(attr(tt, "predvars"))[-1]
+  if (length(pred) != length(vars)) return(NULL)
+  differ <- which(!mapply(identical, vars, pred))
+  if (!length(differ)) return(NULL)
+  env <- environment(tt)
+  for (i in differ) {
+    own <- intersect(all.vars(vars[[i]]), names(whole))
+    at <- if (length(own)) which(stats::complete.cases(whole[own])) else seq_len(nrow(whole))
+    frame <- stats::model.frame(one_sided(vars[[i]], env), data_rows(whole, at, own),
+                                na.action = stats::na.pass)
+    pred[[i]] <- as.list(attr(attr(frame, "terms"), "predvars"))[[2]]
+  }
+  attr(tt, "predvars") <- as.call(c(list(as.name("list")), pred))
+  tt
 }
 
 # The columns `vars` of `data` (those it has) on the rows `rows`; all
@@ -190,13 +224,29 @@ data_rows <- function(data, rows, vars) {
 # one. The terms kept are those of the model frame: their
 # "predvars" rebuild data-dependent terms such as scale(x), poly(x, 2) or
 # ns(x, 3) on new data with the fit's centre, scale, coefficients or knots,
-# as predict.lm() does. The offset() terms give `offset` (their sum, NULL
-# without any).
+# as predict.lm() does; these come from every row of the data when `mf`
+# has the attribute "whole_data" (whole_data_terms()). The offset() terms
+# give `offset` (their sum, NULL without any).
 main_design <- function(main, mf, fe = FALSE, xlevels = NULL, contrasts = NULL) {
   tt <- stats::terms(main, data = mf)
   # unused factor levels are dropped, as lm() drops them
-  frame <- stats::model.frame(tt, mf, xlev = xlevels, na.action = stats::na.pass,
-                              drop.unused.levels = is.null(xlevels))
+  model_frame <- function(terms)
+    stats::model.frame(terms, mf, xlev = xlevels, na.action = stats::na.pass,
+                       drop.unused.levels = is.null(xlevels))
+  frame <- NULL
+  whole <- attr(mf, "whole_data")
+  if (!is.null(whole)) {
+    # which variables are data-dependent shows on a few rows (unless a term
+    # fails on them), so that a term is evaluated on the rows once more only
+    probe <- if (nrow(mf) > 100)
+      tryCatch(suppressWarnings(stats::model.frame(tt, mf[seq_len(100), , drop = FALSE],
+                                                   na.action = stats::na.pass)),
+               error = function(e) NULL)
+    if (is.null(probe)) probe <- frame <- model_frame(tt)
+    basis <- whole_data_terms(attr(probe, "terms"), whole)
+    if (!is.null(basis)) frame <- model_frame(basis)
+  }
+  if (is.null(frame)) frame <- model_frame(tt)
   X <- terms_design(tt, frame, intercept = !fe, contrasts = contrasts)
   contrasts <- attr(X, "contrasts")
   if (fe && "(Intercept)" %in% colnames(X)) X <- X[, colnames(X) != "(Intercept)", drop = FALSE]

@@ -14,7 +14,9 @@ vcov.tavlo_fit <- function(object, cluster = object$cluster, type = object$optio
                            cadjust = object$options$cadjust, df_fe = object$options$df_fe,
                            multi0 = object$options$multi0, fix = object$options$fix,
                            G_df = object$options$G_df, ...) {
-  opts <- vcov_options(type, cadjust, df_fe, multi0, fix, G_df)
+  check_dots(..., what = "vcov() of a tavlo fit")
+  opts <- vcov_options(type, cadjust, df_fe, multi0, fix,
+                       default_G_df(G_df, !is.null(object$model$fe)))
   if (identical(opts, object$options) && identical(cluster, object$cluster) &&
       !is.null(object[["vcov"]]))
     return(object[["vcov"]])
@@ -65,7 +67,7 @@ summary.tavlo_fit <- function(object, df = NULL, ...) {
   satterthwaite <- NULL
   if (!is.null(df)) {
     check_choice(df, "satterthwaite", "df")
-    tests <- test_coefs(object, df = "satterthwaite")
+    tests <- test_coefs(object, type = object$options$type, df = "satterthwaite")
     satterthwaite <- stats::setNames(tests$df, tests$term)
   }
   df <- fit_df(object)
@@ -76,7 +78,7 @@ summary.tavlo_fit <- function(object, df = NULL, ...) {
                  G = df[["G"]], nobs = object$nobs, dropped = object$dropped,
                  options = object$options, cluster = object$cluster,
                  fe = object$fe_sizes, r_squared = r_squared(object), title = fit_title(object),
-                 collinear = object$collinear,
+                 collinear = object$collinear, counting = counting_label(object),
                  uncorrected = if (!is.null(object[["uncorrected_vcov"]]))
                    sqrt(diag(object[["uncorrected_vcov"]]))),
             class = "summary.tavlo_fit")
@@ -96,6 +98,7 @@ print.summary.tavlo_fit <- function(x, digits = max(3L, getOption("digits") - 3L
   cat(sprintf("Standard errors: %s", vcov_label(x$options, x$cluster, x$G)))
   if (!is.null(x$uncorrected)) cat(", corrected for the first stage's estimation")
   cat("\n")
+  if (!is.null(x$counting)) cat(x$counting, "\n", sep = "")
   if (is.null(x$satterthwaite))
     cat(sprintf("t tests with %s degrees of freedom%s\n\n", format(x$df, big.mark = ","),
                 if (is.na(x$G)) "" else " (clusters - 1)"))

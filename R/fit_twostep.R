@@ -7,8 +7,10 @@
 
 fit_twostep <- function(first, second, data, generated, first_data = data, key = NULL,
                         cluster = NULL, first_cluster = cluster,
-                        type = c("HC1", "HC0"), cadjust = TRUE) {
-  opts <- vcov_options(type, cadjust, "full", FALSE, FALSE)
+                        type = c("HC1", "HC0"), cadjust = TRUE,
+                        df_fe = c("nonnested", "full", "none"), G_df = NULL) {
+  opts <- vcov_options(type, cadjust, df_fe, FALSE, FALSE,
+                       default_G_df(G_df, !is.null(parse_formula(second)$fe)))
   if (!is.character(generated) || length(generated) != 1 || !nzchar(generated))
     stop("'generated' must be the name of the generated regressor", call. = FALSE)
   parts2 <- parse_formula(second)
@@ -196,8 +198,11 @@ first_design_at <- function(parts1, des1, fed1, first_data, rows1, data, key) {
 vcov.tavlo_twostep <- function(object, cluster = object$cluster,
                                first_cluster = object$first$cluster,
                                type = object$options$type, cadjust = object$options$cadjust,
-                               corrected = TRUE, ...) {
-  opts <- vcov_options(type, cadjust, "full", FALSE, FALSE)
+                               corrected = TRUE, df_fe = object$options$df_fe,
+                               G_df = object$options$G_df, ...) {
+  check_dots(..., what = "vcov() of a two-step fit")
+  opts <- vcov_options(type, cadjust, df_fe, FALSE, FALSE,
+                       default_G_df(G_df, !is.null(object$model$fe)))
   same <- identical(opts, object$options) && identical(cluster, object$cluster)
   if (!isTRUE(corrected)) {
     if (same && !is.null(object[["uncorrected_vcov"]])) return(object[["uncorrected_vcov"]])
@@ -228,6 +233,12 @@ twostep_vcov <- function(object, cluster, first_cluster, opts) {
   if (length(dims1) != length(dims2))
     stop(sprintf("'cluster' has %d dimensions but 'first_cluster' has %d", length(dims2),
                  length(dims1)), call. = FALSE)
-  vcov_of(twostep_model(object$model, first$design, first$residuals, object$correction_map,
-                        dims2, dims1), opts)
+  model <- twostep_model(object$model, first$design, first$residuals, object$correction_map,
+                         dims2, dims1)
+  # the second stage's fixed effects, nested or not in its own clusters
+  if (!is.null(object$model$fe))
+    model$fe <- c(object$model$fe[c("sizes", "floor", "columns")],
+                  list(nested = nested_fe(object$model$fe$codes, with_clusters(
+                    object$model, fit_clusters(cluster, object$data, object$rows))$dims)))
+  vcov_of(model, opts)
 }

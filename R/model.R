@@ -117,31 +117,43 @@ cluster_sets <- function(D) {
 
 # A fit of fit_ols(), fit_2sls() or fit_twostep(), an lm fit or a feols()
 # fit as what the tests and the bootstrap start from: its description with
-# the clusters `cluster` (for a fit of the package, its own when NULL), the
-# options of its covariance, with the fit's type or, for the other fits, the
-# small-sample default (least squares; HC1 for an IV fit of feols()), its
-# estimated coefficients and its residual degrees of freedom. `refused` is
-# the error for any other object.
+# the clusters `cluster` (NULL: the fit's own; an lm fit has none, a feols()
+# fit those of the covariance it was estimated with), the options of its
+# covariance (the fit's; for a feols() fit the counting of fixest's ssc()
+# and the small-sample default type), its estimated coefficients, its
+# residual degrees of freedom, and `clusters`: the label of the clustering
+# and where it came from. `refused` is the error for any other object.
 described_fit <- function(fit, cluster, refused) {
+  given <- !is.null(cluster)
   if (inherits(fit, "tavlo_fit") && !inherits(fit, "tavlo_chunked")) {
-    model <- with_clusters(fit$model, fit_clusters(cluster %||% fit$cluster, fit$data,
-                                                   fit$rows))
+    cl <- cluster %||% fit$cluster
+    model <- with_clusters(fit$model, fit_clusters(cl, fit$data, fit$rows))
     opts <- fit$options
     residual_df <- model$n - model$k
+    clusters <- list(label = clustering_label(cl), parts = clustering_parts(cl),
+                     from = if (given) "given" else "the fit's")
   } else if (inherits(fit, "lm") && !inherits(fit, "glm") && !inherits(fit, "mlm")) {
     model <- fit_model(fit, cluster, NULL)
     opts <- vcov_options(default_type("small_sample"), TRUE, "full", FALSE, FALSE)
     residual_df <- fit$df.residual
+    clusters <- list(label = clustering_label(cluster), parts = clustering_parts(cluster),
+                     from = "given")
   } else if (inherits(fit, c("fixest", "fixest_multi"))) {
-    model <- fixest_model(fit, cluster, arg = "fit")
+    fixest_unsupported(fit, "fit")
+    own <- if (!given) fixest_own_clusters(fit)
+    model <- fixest_model(fit, if (given) cluster else own$cluster, arg = "fit")
     # HC2 has no 2SLS form: an IV fit defaults to HC1, as fit_2sls() does
     type <- if (model$least_squares) default_type("small_sample") else default_type("2sls")
-    opts <- vcov_options(type, TRUE, "full", FALSE, FALSE)
+    counting <- fixest_counting(fit)
+    opts <- vcov_options(type, TRUE, counting$df_fe, FALSE, FALSE, counting$G_df)
     residual_df <- model$n - model$k
+    clusters <- if (given) list(label = clustering_label(cluster),
+                                parts = clustering_parts(cluster), from = "given")
+                else list(label = own$label, parts = own$parts, from = "the feols fit's")
   } else {
     stop(sprintf(refused, class(fit)[1]), call. = FALSE)
   }
   list(fit = fit, model = model, opts = opts, names = model$names,
        all_names = names(stats::coef(fit)), beta = stats::coef(fit)[model$names],
-       residual_df = residual_df)
+       residual_df = residual_df, clusters = clusters)
 }

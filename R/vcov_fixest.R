@@ -4,11 +4,17 @@
 # effects absorbed as fit_ols() absorbs them. The user keeps the fixest fit
 # and gains HC2/HC3 and the small-sample tests without refitting.
 
+# The defaults are fixest's default ssc() with fixed effects (df_fe =
+# "nonnested", G_df = "min"), so that the result equals vcov() of the fit
+# for the same clusters; sandwich's G_df = "conventional" without them.
 vcov_robust.fixest <- function(x, cluster = NULL, type = c("HC1", "HC0", "HC2", "HC3"),
-                               cadjust = TRUE, df_fe = c("full", "nonnested", "none"),
-                               multi0 = FALSE, fix = FALSE, G_df = c("conventional", "min"),
-                               ...) {
-  opts <- vcov_options(type, cadjust, df_fe, multi0, fix, G_df)
+                               cadjust = TRUE, df_fe = c("nonnested", "full", "none"),
+                               multi0 = FALSE, fix = FALSE, G_df = NULL, ...) {
+  check_dots(..., what = "vcov_robust() of a fixest fit", hints = c(
+    ssc = "give fixest's ssc() as df_fe, G_df and cadjust",
+    vcov = "give the clusters as 'cluster' and the type as 'type'"))
+  opts <- vcov_options(type, cadjust, df_fe, multi0, fix,
+                       default_G_df(G_df, length(x$fixef_id) > 0))
   model <- fixest_model(x, cluster)
   V <- plain_vcov(vcov_of(model, opts))
   names <- names(stats::coef(x))
@@ -17,6 +23,7 @@ vcov_robust.fixest <- function(x, cluster = NULL, type = c("HC1", "HC0", "HC2", 
 
 # A multiple estimation holds several fits, each with its own covariance.
 vcov_robust.fixest_multi <- function(x, ...) {
+  # refused whatever the other arguments are
   fixest_unsupported(x, "x")
 }
 

@@ -9,6 +9,7 @@ vcov_robust.default <- function(x, residuals, cluster = NULL,
                                 df_fe = c("full", "nonnested", "none"), multi0 = FALSE,
                                 fix = FALSE, data = NULL, G_df = c("conventional", "min"),
                                 ...) {
+  check_dots(..., what = "vcov_robust()")
   X <- as_design(x)
   n <- nrow(X)
   e <- check_residuals(residuals, n)
@@ -20,20 +21,29 @@ vcov_robust.default <- function(x, residuals, cluster = NULL,
 
 # lm and glm fits (a glm is an lm to R): the default type is the class's,
 # HC1 for lm and HC0 for glm, as in sandwich (HC1's (n - 1)/(n - k) is a
-# least-squares correction).
+# least-squares correction), and G_df is sandwich's "conventional". An lm
+# fit absorbs no fixed effects, so df_fe has nothing to count: it is
+# refused by name, as every argument the method does not take.
 vcov_robust.lm <- function(x, cluster = NULL, type = NULL, cadjust = TRUE, parm = NULL,
-                           multi0 = FALSE, fix = FALSE, ...) {
+                           multi0 = FALSE, fix = FALSE, G_df = c("conventional", "min"),
+                           ...) {
+  check_dots(..., what = "vcov_robust() of an lm or glm fit", hints = c(
+    df_fe = "an lm fit absorbs no fixed effects (its dummies are coefficients, all counted)",
+    data = "the clusters of a formula are found in the fit's own data",
+    weights = "the fit's own weights are used"))
   if (is.null(type)) type <- default_type(fit_estimator(x))
-  opts <- vcov_options(type, cadjust, "full", multi0, fix)
+  opts <- vcov_options(type, cadjust, "full", multi0, fix, G_df)
   plain_vcov(vcov_of(fit_model(x, cluster, parm), opts))
 }
 
 # The estimator of an lm or glm fit.
 fit_estimator <- function(fit) if (inherits(fit, "glm")) "glm" else "ols"
 
+# The options of a covariance; `type` may be one of clubSandwich's names
+# (vcov_types.R), stored as the table's type and its cadjust.
 vcov_options <- function(type, cadjust, df_fe, multi0, fix, G_df = "conventional") {
-  list(type = check_choice(type, names(vcov_type_table), "type"),
-       cadjust = check_flag(cadjust, "cadjust"),
+  resolved <- resolve_type(type, check_flag(cadjust, "cadjust"))
+  list(type = resolved$type, cadjust = resolved$cadjust,
        df_fe = check_choice(df_fe, c("full", "nonnested", "none"), "df_fe"),
        multi0 = check_flag(multi0, "multi0"), fix = check_flag(fix, "fix"),
        G_df = check_choice(G_df, c("conventional", "min"), "G_df"))

@@ -89,3 +89,50 @@ check_type_for_path <- function(type, path) {
                      "offer %s"), type,
                paste0("\"", offered, "\"", collapse = " and ")), call. = FALSE)
 }
+
+# clubSandwich's names of the clustered types, with clubSandwich's meaning,
+# as the row of the table and the G/(G - 1) (cadjust) they stand for: CR0 is
+# HC0 without G/(G - 1), CR1 HC0 with it (and no (n - 1)/(n - k)), CR1S
+# HC1, CR2 HC2 and CR3 HC3. Every `type` argument takes them; they are
+# resolved here, so the table stays the one list of types.
+vcov_type_aliases <- list(
+  CR0 = list(type = "HC0", cadjust = FALSE),
+  CR1 = list(type = "HC0", cadjust = TRUE),
+  CR1S = list(type = "HC1", cadjust = TRUE),
+  CR2 = list(type = "HC2", cadjust = TRUE),
+  CR3 = list(type = "HC3", cadjust = TRUE)
+)
+
+# The row name and cadjust of `type` (a name of the table or an alias) with
+# the checked flag `cadjust`. An alias fixes G/(G - 1): CR0 turns it off,
+# and cadjust = FALSE with an alias that has it is a contradiction.
+resolve_type <- function(type, cadjust) {
+  choices <- names(vcov_type_table)
+  if (is.character(type) && length(type) > 1 && all(type %in% choices) && !anyDuplicated(type))
+    type <- type[1]
+  if (!is.character(type) || length(type) != 1 ||
+      !(type %in% c(choices, names(vcov_type_aliases))))
+    stop(sprintf("'type' must be one of %s, not %s (clubSandwich's %s are accepted too)",
+                 paste0("\"", choices, "\"", collapse = ", "),
+                 if (is.character(type) && length(type) == 1) paste0("\"", type, "\"")
+                 else deparse1(type, width.cutoff = 40),
+                 paste0("\"", names(vcov_type_aliases), "\"", collapse = ", ")),
+         call. = FALSE)
+  alias <- vcov_type_aliases[[type]]
+  if (is.null(alias)) return(list(type = type, cadjust = cadjust))
+  if (alias$cadjust && !cadjust)
+    stop(sprintf(paste("type = \"%s\" is clubSandwich's %s, with the factor G/(G - 1);",
+                       "cadjust = FALSE contradicts it (CR0 is the type without it)"),
+                 type, type), call. = FALSE)
+  alias
+}
+
+# clubSandwich's name of a clustered covariance of the type `type` with or
+# without G/(G - 1), or NA where it has none.
+clubsandwich_name <- function(type, cadjust) {
+  for (a in names(vcov_type_aliases)) {
+    alias <- vcov_type_aliases[[a]]
+    if (alias$type == type && alias$cadjust == cadjust) return(a)
+  }
+  NA_character_
+}

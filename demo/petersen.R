@@ -65,10 +65,11 @@ cat(sprintf("\n%s rows, %s fixed effects: fitted with clustered errors in %.2f s
             format(nrow(panel), big.mark = ","), format(firms + 10, big.mark = ","),
             time[["elapsed"]]))
 if (requireNamespace("fixest", quietly = TRUE)) {
+  # both counting every fixed effect in HC1's k, stated on both sides
   ref <- fixest::feols(y ~ x + w | firm + year, panel, cluster = ~ firm, nthreads = 1,
                        fixef.rm = "none", ssc = fixest::ssc(K.fixef = "full"))
   cat(sprintf("largest relative difference to fixest's covariance: %.2g\n",
-              max(abs(vcov(big) - vcov(ref)) / max(abs(vcov(ref))))))
+              max(abs(vcov(big, df_fe = "full") - vcov(ref)) / max(abs(vcov(ref))))))
 }
 
 ## 2b. Small-sample inference on the same panel: CR2 (HC2 clustered by

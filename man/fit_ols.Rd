@@ -14,13 +14,13 @@
 \usage{
 fit_ols(formula, data, weights = NULL, cluster = NULL,
         type = c("HC1", "HC0", "HC2", "HC3"), cadjust = TRUE,
-        df_fe = c("full", "nonnested", "none"), multi0 = FALSE, fix = FALSE,
-        G_df = c("conventional", "min"))
+        df_fe = c("nonnested", "full", "none"), multi0 = FALSE, fix = FALSE,
+        G_df = NULL)
 
 fit_2sls(formula, data, weights = NULL, cluster = NULL,
          type = c("HC1", "HC0"), cadjust = TRUE,
-         df_fe = c("full", "nonnested", "none"), multi0 = FALSE, fix = FALSE,
-        G_df = c("conventional", "min"))
+         df_fe = c("nonnested", "full", "none"), multi0 = FALSE, fix = FALSE,
+         G_df = NULL)
 }
 \arguments{
   \item{formula}{the model, in the notation of \pkg{fixest}:
@@ -43,7 +43,10 @@ fit_2sls(formula, data, weights = NULL, cluster = NULL,
     list of them) with one entry per row of \code{data}; \code{NULL} gives
     heteroskedasticity-robust standard errors. A character vector with one
     entry per row of \code{data} holds cluster ids, a shorter one names
-    columns. At most four clustering dimensions.}
+    columns (a name that is not a column, or a covariance type such as
+    \code{"HC0"} given here, is an error that says so); \code{firm^year}
+    in the formula is one clustering by the firm-year cells, as in
+    \pkg{fixest}. At most four clustering dimensions.}
   \item{type, cadjust, df_fe, multi0, fix, G_df}{the options of
     \code{\link{vcov_robust}}; \code{"HC1"} is the default, as for every
     linear estimator of the package. HC2 and HC3 with absorbed fixed
@@ -51,7 +54,21 @@ fit_2sls(formula, data, weights = NULL, cluster = NULL,
     \code{\link{vcov_robust}}); with weights they are those of the
     square-root weighted model (clustered HC3 is the leave-one-cluster-out
     jackknife), which differs from \pkg{sandwich} when the weights vary
-    within a cluster. \code{fit_2sls()} offers HC0 and HC1 only.}
+    within a cluster. \code{fit_2sls()} offers HC0 and HC1 only.
+
+    \strong{Counting with fixed effects.} With absorbed fixed effects the
+    defaults are \pkg{fixest}'s default \code{ssc()}: \code{df_fe =
+    "nonnested"} (a fixed effect nested in a cluster dimension is not
+    counted in HC1's \eqn{k}; the others count their levels less one, and
+    the constant once, as \pkg{fixest} counts them) and \code{G_df = "min"}
+    (\code{G_df = NULL} means \code{"min"} with fixed effects and
+    \code{"conventional"} without), so that the fit equals
+    \code{fixest::feols()} with the same clusters. \code{df_fe = "full"}
+    and \code{G_df = "conventional"} give \pkg{sandwich}'s counting on the
+    \code{lm} fit with the dummies. Without fixed effects \code{df_fe}
+    has nothing to count, and the multiway \eqn{G/(G-1)} are
+    \pkg{sandwich}'s. The summary says in one line how \eqn{k} and
+    \eqn{G} were counted.}
 }
 \details{
   \strong{Rows.} Rows with a missing value in any variable of the model,
@@ -62,10 +79,16 @@ fit_2sls(formula, data, weights = NULL, cluster = NULL,
 
   \strong{Terms.} The design has the columns of \code{lm()}'s
   \code{model.matrix()}, under the same names (\code{"poly(x, 2)1"},
-  \code{"fe2:x"}). Data-dependent terms keep the values computed on the
-  fitted rows (the mean and scale of \code{scale(x)}, the coefficients of
-  \code{poly()}, the knots of a spline): \code{predict()} on new data
-  rebuilds them with these values, as \code{predict.lm()} does. An
+  \code{"fe2:x"}). Data-dependent terms (the mean and scale of
+  \code{scale(x)}, the coefficients of \code{poly()}, the knots of a
+  spline) are computed on every row of \code{data}, before the rows with
+  a missing value in another variable, the weights or the clusters (or of
+  weight 0) are left out, as \code{lm()}'s model frame and \pkg{fixest}
+  compute them: the same basis whichever rows the fit uses. Where the
+  term's own variable is missing, the rows that have it are used (as
+  \code{ns()} and \code{scale()} do themselves; \code{lm()} refuses
+  \code{poly()} of a variable with missing values). \code{predict()} on
+  new data rebuilds them with these values, as \code{predict.lm()} does. An
   \code{offset()} term (several are added) enters with coefficient 1: the
   coefficients are those of \code{y - offset}; the fitted values,
   residuals and predictions on new data include the offset, as for
@@ -134,7 +157,10 @@ fit_2sls(formula, data, weights = NULL, cluster = NULL,
   \code{c("tavlo_2sls", "tavlo_fit")}; see \code{\link{tavlo_fit}} for its
   methods and components.}
 \seealso{\code{\link{fit_twostep}}, \code{\link{tavlo_fit}},
-  \code{\link{vcov_robust}}, \code{\link{vcov_2sls}}}
+  \code{\link{vcov_robust}}, \code{\link{vcov_2sls}};
+  \code{\link{test_coefs}} and \code{\link{test_wald}} for small-sample
+  tests, \code{\link{test_wild}} for the wild cluster bootstrap, and
+  \code{\link{fit_ols_chunked}} for data in chunks.}
 \examples{
 set.seed(11)
 n <- 5000

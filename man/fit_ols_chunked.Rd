@@ -21,11 +21,11 @@
 \usage{
 fit_ols_chunked(formula, chunks, cluster = NULL, weights = NULL, read = NULL,
                 type = c("HC1", "HC0"), cadjust = TRUE, multi0 = FALSE,
-                fix = FALSE)
+                fix = FALSE, df_fe = c("nonnested", "full", "none"), G_df = NULL)
 
 fit_2sls_chunked(formula, chunks, cluster = NULL, weights = NULL, read = NULL,
                  type = c("HC1", "HC0"), cadjust = TRUE, multi0 = FALSE,
-                 fix = FALSE)
+                 fix = FALSE, df_fe = c("nonnested", "full", "none"), G_df = NULL)
 
 \method{vcov}{tavlo_chunked}(object, ...)
 
@@ -49,7 +49,15 @@ fit_2sls_chunked(formula, chunks, cluster = NULL, weights = NULL, read = NULL,
     error that names them: each chunk would compute its own basis. Compute
     them over all rows and give them as columns of the chunks; functions of
     a row alone, such as \code{log(x)}, \code{I(x^2)} or
-    \code{poly(x, 2, raw = TRUE)}, are fine.}
+    \code{poly(x, 2, raw = TRUE)}, are fine. As in \code{\link{fit_ols}},
+    \code{.} stands for every other column of the data; its columns are
+    those of the first chunk that has any (the schema of a Parquet file,
+    the header of a CSV file: nothing else of the file is read for it; an
+    \file{.rds} file, a chunk that \code{read} or a function of \eqn{i}
+    gives is read once more for it, in the main process), and
+    a column that only later chunks have takes no part in it. A column
+    that the formula takes out of \code{.} at once, as in
+    \code{y ~ . - id}, is not read.}
   \item{chunks}{the data: a list of data frames; a character vector of file
     paths, read by \code{read}; or a function of \eqn{i} that returns chunk
     \eqn{i}, with the number of chunks in its attribute \code{"n_chunks"}.
@@ -60,21 +68,30 @@ fit_2sls_chunked(formula, chunks, cluster = NULL, weights = NULL, read = NULL,
     environment are found as \pkg{future} finds globals and sent to the
     workers with it.}
   \item{cluster}{a one-sided formula such as \code{~ firm} or
-    \code{~ firm + year}, or \code{NULL}.}
+    \code{~ firm + year} (\code{firm^year} for the firm-year cells as one
+    clustering), or \code{NULL}.}
   \item{weights}{a one-sided formula such as \code{~ w}, or \code{NULL}. Rows
     of weight 0 are left out, as \code{\link{fit_ols}} leaves them out: of
     the number of observations, of the clusters, of the levels of the fixed
-    effects, and of HC1's \eqn{(n - 1)/(n - k)}{(n - 1)/(n - k)}.}
+    effects, and of HC1's \eqn{(n - 1)/(n - k)}{(n - 1)/(n - k)}. A level of
+    a regressor's factor that only rows of weight 0 have keeps its column,
+    which is empty, so its coefficient is \code{NA}, as in
+    \code{\link{fit_ols}}.}
   \item{read}{the function that reads a chunk from its path; by default
     \code{readRDS()} for \file{.rds} files,
     \code{nanoparquet::read_parquet()} for \file{.parquet} files (which
     needs the \pkg{nanoparquet} package) and \code{read.csv()} otherwise.
     A Parquet file is read with only the columns that the model uses (the
-    variables of \code{formula}, \code{cluster} and \code{weights}, or all
-    of them when the formula has \code{.}), so that a wide file costs what
+    variables of \code{formula}, with \code{.} read from the schema, of
+    \code{cluster} and of \code{weights}), so that a wide file costs what
     its used columns cost; each worker reads them where its pass runs.}
   \item{type, cadjust, multi0, fix}{as in \code{\link{vcov_robust}}; HC2 and
     HC3 need each cluster's rows together and are not offered.}
+  \item{df_fe, G_df}{as in \code{\link{fit_ols}}: with fixed effects the
+    defaults are \pkg{fixest}'s (a fixed effect nested in a cluster
+    dimension is not counted in \eqn{k}, and \code{G_df = "min"}), the
+    same as the in-memory fit; whether a fixed effect is nested is found
+    from the pairs (level, cluster id) of all chunks.}
   \item{object}{a chunked fit.}
   \item{newdata}{a data frame of the rows to predict; a chunked fit keeps
     no rows, so \code{predict()} without it is an error.}
@@ -91,7 +108,7 @@ fit_2sls_chunked(formula, chunks, cluster = NULL, weights = NULL, read = NULL,
       levels, and otherwise sorted as \code{factor()} sorts them), and the
       number of complete rows;
     \item the sparse cross-products of \eqn{[X, D, y]}, with \eqn{X} the
-      regressors and \eqn{D} the fixed-effect dummies (\eqn{k \times k}{k x k}
+      regressors and \eqn{D} the dummies of every fixed-effect level (\eqn{k \times k}{k x k}
       at most, and sparse over the fixed effects), from which the
       coefficients follow through the Schur complement of \eqn{D'D} (one
       sparse Cholesky factorisation), and the fixed effects' coefficients
@@ -128,11 +145,20 @@ fit_2sls_chunked(formula, chunks, cluster = NULL, weights = NULL, read = NULL,
   solves 2SLS on them with \eqn{D} partialled out, the instruments scaled to
   unit length, as \code{\link{fit_2sls}} does on the rows. Pass 3 sums the
   scores \eqn{\ddot Z_g' e_g}{Zdd_g' e_g} of the instruments, which the
-  covariance maps by \eqn{X'Z (Z'Z)^{-1}}{X'Z (Z'Z)^-1}. Unlike the in-memory
-  fits, a chunked fit does not drop a regressor or instrument that the
-  fixed effects or the columns before it absorb: it is an error that names
-  the column. HC2 and HC3 need each cluster's rows together, and are not
-  offered.
+  covariance maps by \eqn{X'Z (Z'Z)^{-1}}{X'Z (Z'Z)^-1}. HC2 and HC3 need
+  each cluster's rows together, and are not offered.
+
+  \strong{Dropped columns.} A chunked fit drops what the in-memory fits
+  drop, from the summed cross-products: a regressor that the fixed effects
+  or the regressors before it absorb has an \code{NA} coefficient (and
+  \code{NA} row and column of \code{vcov()}), and is named in the summary;
+  for 2SLS, an instrument that the fixed effects and the instruments before
+  it absorb is left out. When two or more fixed effects split the rows
+  into several groups that no row connects, pass 2 sums the dummies of
+  every level, the groups are read from the cross-products of the first
+  factor's dummies with the others', and each later factor drops its first
+  level in every group, as \code{\link{fit_ols}} does, so that \eqn{D}
+  keeps as many columns as its rank.
 }
 \value{An object of class \code{c("tavlo_chunked", "tavlo_fit")} (for
   both estimators) with
@@ -155,13 +181,15 @@ if (requireNamespace("future.apply", quietly = TRUE)) {
   # future::plan(future::multisession, workers = 2) would run the passes on
   # two local processes; the call stays the same
   fit <- fit_ols_chunked(y ~ x | year, chunks, cluster = ~ firm)
-  all.equal(vcov(fit), vcov(fit_ols(y ~ x | year, d, cluster = ~ firm)))
+  print(fit)
+  # the same covariance as the fit of all rows in memory
+  print(all.equal(vcov(fit), vcov(fit_ols(y ~ x | year, d, cluster = ~ firm))))
 
   # 2SLS: x instrumented by z
   d$z <- d$x + rnorm(3000)
   chunks <- split(d, rep(1:4, length.out = 3000))
   iv <- fit_2sls_chunked(y ~ 1 | year | x ~ z, chunks, cluster = ~ firm)
-  all.equal(vcov(iv), vcov(fit_2sls(y ~ 1 | year | x ~ z, d, cluster = ~ firm)))
+  print(all.equal(vcov(iv), vcov(fit_2sls(y ~ 1 | year | x ~ z, d, cluster = ~ firm))))
 }
 
 # the same chunks as Parquet files, of which only y, x, year and firm are read
@@ -170,7 +198,7 @@ if (requireNamespace("future.apply", quietly = TRUE) &&
   paths <- file.path(tempdir(), sprintf("chunk-\%d.parquet", seq_along(chunks)))
   for (i in seq_along(chunks)) nanoparquet::write_parquet(chunks[[i]], paths[i])
   fit_pq <- fit_ols_chunked(y ~ x | year, paths, cluster = ~ firm)
-  all.equal(vcov(fit_pq), vcov(fit))
+  print(all.equal(vcov(fit_pq), vcov(fit)))
   unlink(paths)
 }
 }

@@ -13,11 +13,13 @@
 \usage{
 fit_twostep(first, second, data, generated, first_data = data, key = NULL,
             cluster = NULL, first_cluster = cluster,
-            type = c("HC1", "HC0"), cadjust = TRUE)
+            type = c("HC1", "HC0"), cadjust = TRUE,
+            df_fe = c("nonnested", "full", "none"), G_df = NULL)
 
 \method{vcov}{tavlo_twostep}(object, cluster = object$cluster,
      first_cluster = object$first$cluster, type = object$options$type,
-     cadjust = object$options$cadjust, corrected = TRUE, ...)
+     cadjust = object$options$cadjust, corrected = TRUE,
+     df_fe = object$options$df_fe, G_df = object$options$G_df, ...)
 }
 \arguments{
   \item{first}{the first stage's formula, \code{w ~ z1 + z2} or with fixed
@@ -48,10 +50,16 @@ fit_twostep(first, second, data, generated, first_data = data, key = NULL,
     the shared data is its own cluster, which needs one data frame for
     both stages.}
   \item{type, cadjust}{as in \code{\link{vcov_twostep}}.}
+  \item{df_fe, G_df}{how the second stage's absorbed fixed effects count
+    in HC1's \eqn{k}, and the \eqn{G} of the multiway \eqn{G/(G-1)}, as in
+    \code{\link{fit_ols}}: with fixed effects the defaults are
+    \pkg{fixest}'s (\code{"nonnested"}: those nested in the second
+    stage's clusters are not counted; \code{G_df = "min"}).}
   \item{object}{a two-step fit.}
   \item{corrected}{logical: the corrected covariance (the default), or the
     second stage's alone, which ignores the first stage's estimation.}
-  \item{\dots}{unused.}
+  \item{\dots}{not used: an argument that \code{vcov()} does not take is an
+    error that names it.}
 }
 \details{
   With \eqn{Z} the first stage's design on its \eqn{m} rows and

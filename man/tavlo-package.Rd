@@ -2,15 +2,21 @@
 \alias{tavlo-package}
 \alias{tavlo}
 \docType{package}
-\title{Robust and Cluster-Robust Covariances from Sparse Design Matrices}
+\title{Robust and Cluster-Robust Inference for Regressions with Many Fixed Effects}
 \description{
   \pkg{tavlo} computes heteroskedasticity-robust and cluster-robust
   covariance matrices (sandwich estimators) of least-squares, 2SLS,
   two-step and \code{glm} coefficients from sparse design matrices, without
-  ever making them dense. It is meant for regressions with thousands to
-  millions of fixed-effect dummies and millions of rows, at a memory cost
-  close to that of the sparse data, with the same numbers as
-  \pkg{sandwich}.
+  ever making them dense, and the inference built on them: fits with
+  absorbed fixed effects, CR2 standard errors with Satterthwaite degrees of
+  freedom, the HTZ Wald test and the wild cluster bootstrap. It is meant for
+  regressions with thousands to millions of fixed-effect dummies and
+  millions of rows, at a memory cost close to that of the sparse data, with
+  the same numbers as \pkg{sandwich}, \pkg{clubSandwich} and \pkg{fixest}
+  under the same conventions.
+
+  \code{vignette("tavlo")} walks through the workflow of an applied paper
+  on \pkg{fixest}'s \code{trade} data.
 }
 \section{Functions}{
   \describe{
@@ -21,12 +27,15 @@
       their robust covariance, coefficient tables, \code{predict()},
       \code{tidy()} and \code{glance()}; the two-step estimator reports
       the standard errors corrected for the first stage.}
-    \item{\code{\link{fit_ols_chunked}}}{the same least-squares fit and
-      clustered covariance from data in chunks, each pass mapped over the
-      workers of the \pkg{future} framework: past one machine's memory.}
+    \item{\code{\link{fit_ols_chunked}}, \code{\link{fit_2sls_chunked}}}{the
+      same least-squares (or 2SLS) fit and clustered covariance from data in
+      chunks (data frames, files or a reading function), each pass mapped
+      over the workers of the \pkg{future} framework: past one machine's
+      memory.}
     \item{\code{\link{vcov_robust}}}{robust and cluster-robust covariance of
       least-squares and \code{glm} coefficients, from a sparse design and
-      its residuals or from a fitted \code{lm} or \code{glm} model: HC0 to
+      its residuals or from a fitted \code{lm}, \code{glm} or
+      \code{fixest::feols()} model: HC0 to
       HC3, one or several clustering dimensions given as vectors, data
       frames or formulas, weights, and the block of chosen coefficients of
       a design with very many fixed effects (\code{parm}, \code{fe}).}
@@ -34,6 +43,11 @@
       inference with few or unbalanced clusters: t tests with CR2 standard
       errors and Satterthwaite degrees of freedom, and the HTZ Wald test,
       with absorbed fixed effects, as \pkg{clubSandwich} defines them.}
+    \item{\code{\link{test_wild}}}{the wild cluster bootstrap t test (WCR or
+      WCU; Rademacher, Mammen, Webb or normal weights) and its confidence
+      interval by test inversion, for very few clusters, with any number of
+      absorbed fixed effects; \code{print()}, \code{tidy()} and
+      \code{plot()} of the result.}
     \item{\code{\link{vcov_2sls}}}{the same for two-stage least squares,
       without forming the fitted regressors.}
     \item{\code{\link{vcov_twostep}}, \code{\link{twostep_correction}}}{the
@@ -113,5 +127,7 @@ Zeileis A, \enc{Köll}{Koell} S, Graham N (2020). Various versatile variances: a
 object-oriented implementation of clustered covariances in R. \emph{Journal
 of Statistical Software}, 95(1), 1--36.
 }
-\seealso{\code{demo("petersen", package = "tavlo")}}
+\seealso{\code{vignette("tavlo")}; \code{demo("petersen", package = "tavlo")}
+  compares with \pkg{sandwich} and \pkg{fixest} on the Petersen data;
+  \file{NEWS.md} lists the changes of each version.}
 \keyword{package}

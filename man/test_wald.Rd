@@ -11,7 +11,8 @@
 }
 \usage{
 test_wald(fit, hypothesis, rhs = 0, type = NULL, cluster = NULL,
-          test = c("HTZ", "F", "chisq"))
+          test = c("HTZ", "F", "chisq"),
+          weights_are = c("inverse_variance", "sampling"))
 }
 \arguments{
   \item{fit}{a fit of \code{\link{fit_ols}} or \code{\link{fit_2sls}}
@@ -23,8 +24,12 @@ test_wald(fit, hypothesis, rhs = 0, type = NULL, cluster = NULL,
     one with 0, or the estimated ones only), or a numeric vector for one
     constraint; or a character vector of coefficient names, each of which
     is then constrained to \code{rhs}.}
-  \item{rhs}{\eqn{r}: one number, or one per constraint.}
-  \item{type, cluster}{as in \code{\link{test_coefs}}.}
+  \item{rhs}{\eqn{r}: one finite number, or one per constraint (NA and
+    infinite values are errors).}
+  \item{type, cluster, weights_are}{as in \code{\link{test_coefs}}: by
+    default CR2 (CR1S for 2SLS) with the fit's own clustering, for a
+    \pkg{fixest} fit that of its covariance, and the weights read as
+    inverse variances.}
   \item{test}{\code{"HTZ"}; \code{"F"}, \eqn{Q/q} on \eqn{q} and
     \eqn{G - 1} degrees of freedom (\eqn{n - k} without clusters); or
     \code{"chisq"}, \eqn{Q} on \eqn{q} degrees of freedom.}
@@ -46,10 +51,27 @@ test_wald(fit, hypothesis, rhs = 0, type = NULL, cluster = NULL,
   joint test. For one constraint HTZ is the square of the Satterthwaite t
   test. HTZ is defined for HC0, HC1 and HC2; with HC3 use \code{"F"}. With
   several clustering dimensions \eqn{\nu} is that of the dimension with
-  the fewest clusters, and with weights that of the transformed model.
+  the fewest clusters, and with weights that of the transformed model
+  (\code{weights_are = "inverse_variance"}) or of the sampling-weights
+  model (\code{"sampling"}, \pkg{clubSandwich}'s default for a weighted
+  \code{lm} fit; see \code{\link{test_coefs}}). The standardisation by
+  \eqn{\Omega^{-1/2}} drops directions whose eigenvalue is below
+  \eqn{10^{-12}} of the largest; \pkg{clubSandwich} drops those below
+  \eqn{10^{-12}} in absolute terms, which on a small scale of the
+  covariance (population weights in the millions, for instance) removes
+  real directions, so that its HTZ test then differs (rescale the weights
+  to see the two agree).
+
+  A covariance clustered in \eqn{G} clusters has rank at most
+  \eqn{G - 1} (the clusters' scores sum to zero), so more than
+  \eqn{G - 1} independent constraints cannot be tested jointly: that is
+  an error that names \eqn{G}.
 }
-\value{A data frame with one row and the columns \code{statistic},
-  \code{df1}, \code{df2}, \code{p.value} and \code{test}.}
+\value{A data frame of class \code{"tavlo_wald_test"} with one row and
+  the columns \code{statistic}, \code{df1}, \code{df2}, \code{p.value}
+  and \code{test}, and the attribute \code{"vcov"} of
+  \code{\link{test_coefs}} that says which covariance, clustering and
+  degrees of freedom it used; its print method shows them.}
 \seealso{\code{\link{test_coefs}}.}
 \references{
 Tipton E, Pustejovsky JE (2015). Small-sample adjustments for tests of

@@ -28,12 +28,13 @@ vcov_robust(x, ...)
             data = NULL, G_df = c("conventional", "min"), ...)
 
 \method{vcov_robust}{lm}(x, cluster = NULL, type = NULL, cadjust = TRUE,
-            parm = NULL, multi0 = FALSE, fix = FALSE, ...)
+            parm = NULL, multi0 = FALSE, fix = FALSE,
+            G_df = c("conventional", "min"), ...)
 
 \method{vcov_robust}{fixest}(x, cluster = NULL,
             type = c("HC1", "HC0", "HC2", "HC3"), cadjust = TRUE,
-            df_fe = c("full", "nonnested", "none"), multi0 = FALSE, fix = FALSE,
-            G_df = c("conventional", "min"), ...)
+            df_fe = c("nonnested", "full", "none"), multi0 = FALSE, fix = FALSE,
+            G_df = NULL, ...)
 
 \method{vcov_robust}{fixest_multi}(x, ...)
 }
@@ -51,7 +52,13 @@ vcov_robust(x, ...)
     vector or factor of length \eqn{n}; a list or data frame of several
     such vectors for multiway clustering; or a one-sided formula such as
     \code{~ firm} or \code{~ firm + year}, evaluated in the model frame of a
-    fitted model or in \code{data}. For a \pkg{fixest} fit, a formula or
+    fitted model or in \code{data}; a term \code{firm^year} is one
+    clustering by the combinations of the two (\pkg{fixest}'s combined
+    clusters), so \code{~ firm^year} has the firm-year cells as clusters.
+    Column names (a character vector shorter than the rows) are read as
+    the formula of those columns; a name that is not a column, or a
+    covariance type given here (\code{"HC0"}, \pkg{fixest}'s
+    \code{"hetero"}), is an error that says so. For a \pkg{fixest} fit, a formula or
     column names are evaluated in the fit's data
     (\code{fixest::fixest_data()}), and vectors may have one entry per row
     of the fit or per row of the original data; either way the rows the
@@ -75,22 +82,31 @@ vcov_robust(x, ...)
     sparsely and are always nuisance columns.}
   \item{df_fe}{how the fixed effects count in HC1's \eqn{k}:
     \code{"full"} (all of them), \code{"nonnested"} (without those nested
-    in a cluster) or \code{"none"} (none of them: the regressors alone);
-    see \emph{Many fixed effects}.}
+    in a cluster, as \pkg{fixest} counts) or \code{"none"} (none of them:
+    the regressors alone); see \emph{Many fixed effects}. The default is
+    \code{"full"} for a design with \code{fe} (\pkg{sandwich} on the
+    \code{lm} fit with dummies) and \code{"nonnested"} for a \pkg{fixest}
+    fit (\pkg{fixest}'s default). The \code{lm} method has no fixed effects
+    to count and refuses \code{df_fe}.}
   \item{G_df}{the \eqn{G} of each clustering term's \eqn{G/(G-1)} with
     several clustering dimensions: \code{"conventional"} (each term its
     own, as \pkg{sandwich}) or \code{"min"} (the smallest \eqn{G} of the
     single dimensions for every term, \pkg{fixest}'s \code{G.df = "min"});
-    see \emph{Multiway clustering}.}
+    see \emph{Multiway clustering}. The default is \code{"conventional"}
+    for designs and \code{lm} fits; for a \pkg{fixest} fit \code{NULL}
+    means \code{"min"} when it has fixed effects (\pkg{fixest}'s default)
+    and \code{"conventional"} otherwise.}
   \item{multi0}{logical: with several clustering dimensions, use HC0-type
     (each row its own cluster) for the term of their intersection, as
     \code{sandwich::vcovCL(multi0 = TRUE)} does.}
   \item{fix}{logical: set negative eigenvalues of the result to zero, as
     \code{sandwich::vcovCL(fix = TRUE)} does (multiway clustering can give
-    a matrix that is not positive semi-definite).}
+    a matrix that is not positive semi-definite; see \emph{Multiway
+    clustering}).}
   \item{data}{a data frame in which a formula \code{cluster} is evaluated,
     for the design-matrix form.}
-  \item{\dots}{unused.}
+  \item{\dots}{not used: an argument that a method does not take is an
+    error that names it (a misspelt option is never dropped).}
 }
 \details{
   \strong{The estimator.} With the (square-root weighted) design
@@ -196,6 +212,26 @@ vcov_robust(x, ...)
   a single dimension, \code{multi0 = TRUE} drops that dimension's
   \eqn{G/(G-1)}, as \pkg{sandwich} does.
 
+  \strong{Negative variances and \code{fix}.} A sum with signs need not be
+  positive semi-definite, and a multiway covariance that is not gives a
+  warning (a negative variance always; otherwise an eigenvalue below
+  \eqn{-\sqrt{\epsilon}}{-sqrt(eps)} times the largest, checked for up to
+  500 coefficients). It happens most with a regressor that is constant
+  within the clusters of one dimension, such as year dummies with
+  \code{cluster = ~ firm + year}: with HC2 and HC3, \eqn{I - H_{gg}} is
+  singular along such a regressor within each year, the pseudo-inverse
+  gives that direction no adjustment (its Moore-Penrose zero, see
+  \emph{HC2 and HC3}), and the year term carries almost nothing for the
+  dummies while the intersection's term, subtracted, does. Clustering by a
+  dimension says nothing about coefficients that are constant within its
+  clusters; leave the dimension out, or absorb it. \code{fix = TRUE}
+  replaces \eqn{V = U \Lambda U'} by \eqn{U \max(\Lambda, 0) U'}, the
+  nearest positive semi-definite matrix (its negative eigenvalues set to
+  zero), as \code{sandwich::vcovCL(fix = TRUE)} and \pkg{fixest}'s
+  \code{vcov_fix} do: the variances are then defined, but those of the
+  coefficients along the clipped directions are not estimated, only
+  bounded below by zero.
+
   \strong{Weights.} With prior weights \eqn{w}, \eqn{X} and \eqn{e} are
   multiplied row by row by \eqn{\sqrt{w}}{sqrt(w)}, which is what
   \code{lm(weights = w)} and \pkg{sandwich} do (HC2 and HC3 with clusters:
@@ -283,12 +319,17 @@ vcov_robust(x, ...)
   \code{G.adj} is \code{cadjust}; \code{K.fixef} is \code{df_fe}
   (\code{"full"}, \code{"nonnested"}, \code{"none"}; with fixed effects
   in several unconnected groups, \code{"full"} counts the rank, as
-  \code{K.exact = TRUE}); \code{G.df} is \code{G_df}. The defaults here
-  are those of \pkg{sandwich} on the \code{lm} fit with dummies
-  (\code{df_fe = "full"}, \code{G_df = "conventional"}), which differ
-  from \pkg{fixest}'s (\code{K.fixef = "nonnested"}, \code{G.df = "min"});
-  \code{vcov(x, ssc = fixest::ssc(K.fixef = "full", G.df = "conventional"))}
-  equals the default here. \pkg{fixest} also repairs a covariance that is not
+  \code{K.exact = TRUE}, and \code{"nonnested"} and \code{"none"} count
+  as \pkg{fixest} does with or without \code{K.exact}: the regressors,
+  one for the constant and the levels less one of every factor not nested
+  in a cluster dimension, whatever the groups); \code{G.df} is
+  \code{G_df}. The defaults of the \pkg{fixest} method are
+  \pkg{fixest}'s default \code{ssc()} (\code{df_fe = "nonnested"}, and
+  \code{G_df = "min"} with fixed effects), so that the result equals
+  \code{vcov(x, cluster = )} for the same clusters when that covariance is
+  positive semi-definite; the design and \code{lm} methods keep
+  \pkg{sandwich}'s counting on the \code{lm} fit with dummies
+  (\code{df_fe = "full"}, \code{G_df = "conventional"}). \pkg{fixest} also repairs a covariance that is not
   positive definite unless \code{vcov_fix = FALSE}; here only
   \code{fix = TRUE} does. Without \code{cluster} the result is
   heteroskedasticity-robust, whatever clusters the fit used (its
@@ -321,6 +362,26 @@ vcov_robust(x, ...)
 \value{The covariance matrix of the coefficients (all of them, or those of
   \code{parm}, or the columns of \code{x} when \code{fe} is given), with
   their names as dimnames.}
+\section{clubSandwich's type names}{
+  Every \code{type} argument (\code{vcov_robust()}, \code{\link{fit_ols}},
+  \code{vcov()} of a fit, \code{\link{test_coefs}},
+  \code{\link{test_wald}}) also takes \pkg{clubSandwich}'s names of the
+  clustered types, with \pkg{clubSandwich}'s meaning, so that
+  \code{type = "CR2"} gives \code{clubSandwich::vcovCR(type = "CR2")}:
+  \tabular{lll}{
+    name \tab is \tab factors \cr
+    \code{"CR0"} \tab \code{type = "HC0", cadjust = FALSE} \tab none \cr
+    \code{"CR1"} \tab \code{type = "HC0", cadjust = TRUE} \tab \eqn{G/(G - 1)} \cr
+    \code{"CR1S"} \tab \code{type = "HC1", cadjust = TRUE} \tab \eqn{G/(G - 1) \cdot (n - 1)/(n - k)}{G/(G - 1) (n - 1)/(n - k)} \cr
+    \code{"CR2"} \tab \code{type = "HC2", cadjust = TRUE} \tab \eqn{(I - H_{gg})^{-1/2}}{(I - H_gg)^-1/2} \cr
+    \code{"CR3"} \tab \code{type = "HC3", cadjust = TRUE} \tab \eqn{(I - H_{gg})^{-1}}{(I - H_gg)^-1}
+  }
+  A name fixes \code{cadjust}: \code{cadjust = FALSE} with any of them but
+  \code{"CR0"} is an error. The fit stores the type of the table
+  (\code{"CR1"} is kept as \code{"HC0"} with \code{cadjust = TRUE}).
+  \pkg{clubSandwich}'s \eqn{k} in CR1S counts every column of the
+  \code{lm} fit with dummies, which is \code{df_fe = "full"} here.
+}
 \section{Errors}{
   Residuals, clusters or weights whose length does not match the rows,
   NA, NaN or infinite values in the design, residuals or weights (the
@@ -384,24 +445,41 @@ sqrt(diag(V))[1:2]
 if (requireNamespace("lmtest", quietly = TRUE))
   lmtest::coeftest(fit, vcov. = V, df = 199)[1:2, ]
 
-# two-way clustering, HC2
-vcov_robust(fit, cluster = ~ firm + year, type = "HC2")[1:2, 1:2]
+# two-way clustering, HC2 (a model without year dummies)
+vcov_robust(lm(y ~ x, data = d), cluster = ~ firm + year, type = "HC2")
+
+# with the year dummies as regressors, clustering by year too gives
+# negative variances for them (a warning says so, see Details): fix = TRUE
+# clips the negative eigenvalues at zero
+V2 <- suppressWarnings(vcov_robust(fit, cluster = ~ firm + year, type = "HC2"))
+diag(V2)[1:3]
+diag(vcov_robust(fit, cluster = ~ firm + year, type = "HC2", fix = TRUE))[1:3]
+
+# fixest's combined clusters: one clustering by the firm-year cells
+vcov_robust(fit, cluster = ~ firm^year)[1:2, 1:2]
 
 # the sparse design and residuals directly, with 200 firm fixed effects
 # given as a factor: only the block of x is formed
 library(Matrix)
 X <- sparse.model.matrix(~ x + factor(year), d)
 fit_fe <- lm(y ~ x + factor(year) + factor(firm), data = d)
-vcov_robust(X, residuals(fit_fe), cluster = d$firm, fe = d["firm"], parm = "x")
+# every fixed effect counted in HC1's k, as sandwich counts the dummies
+V_x <- vcov_robust(X, residuals(fit_fe), cluster = d$firm, fe = d["firm"], parm = "x",
+                   df_fe = "full")
+V_x
 
 if (requireNamespace("sandwich", quietly = TRUE))
-  sandwich::vcovCL(fit_fe, cluster = ~ firm)["x", "x"]
+  all.equal(V_x[1, 1], sandwich::vcovCL(fit_fe, cluster = ~ firm)["x", "x"])
 
 # a fixest fit: CR2 as its covariance, without refitting
 if (requireNamespace("fixest", quietly = TRUE)) {
   est <- fixest::feols(y ~ x | firm + year, d, nthreads = 1)
   print(summary(est, vcov = function(x) vcov_robust(x, cluster = ~ firm, type = "HC2")))
-  # fixest's own small-sample settings
-  vcov_robust(est, cluster = ~ firm + year, df_fe = "nonnested", G_df = "min")
+  # the defaults are fixest's ssc(): fixest's default two-way covariance
+  V_fx <- vcov_robust(est, cluster = ~ firm + year)
+  print(V_fx)
+  print(all.equal(c(V_fx), c(vcov(est, cluster = ~ firm + year))))
+  # sandwich's counting on the lm fit with dummies
+  vcov_robust(est, cluster = ~ firm + year, df_fe = "full", G_df = "conventional")
 }
 }

@@ -3,6 +3,11 @@
 # the internet turned off. Fails on any ERROR, WARNING or NOTE.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# --as-cran warns without qpdf once the built vignette is in inst/doc
+if ! command -v qpdf >/dev/null; then
+  apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq qpdf >/dev/null
+fi
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
 (cd "$out" && R CMD build --no-manual "$OLDPWD" >/dev/null)

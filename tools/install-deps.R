@@ -1,7 +1,10 @@
-# Installs the R packages that building, testing and the demo need and that
+# Installs the R packages that building, testing, the vignette and the demo need and that
 # are missing, from the package repository that this R is configured with.
 needed <- c("Rcpp", "RcppArmadillo", "Matrix", "sandwich", "testthat", "lmtest", "fixest",
-            "clubSandwich", "generics", "future", "future.apply", "progressr", "nanoparquet")
+            "clubSandwich", "generics", "future", "future.apply", "progressr", "nanoparquet",
+            "wooldridge",
+            # the vignette: built with knitr and markdown (no pandoc needed)
+            "knitr", "markdown", "modelsummary")
 extra <- commandArgs(trailingOnly = TRUE)
 needed <- unique(c(needed, extra))
 missing <- needed[!vapply(needed, requireNamespace, logical(1), quietly = TRUE)]

@@ -46,3 +46,20 @@ parquet_chunks <- function(seed = 141, n = 1800) {
   for (i in seq_along(chunks)) nanoparquet::write_parquet(chunks[[i]], paths[i])
   list(paths = paths, whole = do.call(rbind, chunks), dir = dir)
 }
+
+# 1800 rows for 2SLS in 4 data frames: xe endogenous (correlated with the
+# firm effect u), z1 and z2 its instruments, two missing x1, and one chunk
+# without some levels of fe.
+iv_chunk_data <- function(n = 1800, seed = 211) {
+  set.seed(seed)
+  d <- data.frame(x1 = rnorm(n), z1 = rnorm(n), z2 = rnorm(n),
+                  region = sample(c("n", "s", "e"), n, TRUE), fe = sample(30, n, TRUE),
+                  firm = sample(120, n, TRUE), year = sample(5, n, TRUE), w = runif(n, 0.5, 2))
+  u <- rnorm(120)[d$firm] + rnorm(n)
+  d$xe <- d$z1 + 0.5 * d$z2 + 0.5 * u + rnorm(n)
+  d$y <- d$x1 + d$xe + (d$region == "n") + d$fe / 10 + u
+  d$x1[c(7, n / 2)] <- NA
+  chunks <- split(d, rep(1:4, length.out = n))          # every firm in several chunks
+  chunks[[2]] <- chunks[[2]][chunks[[2]]$fe > 5, ]       # some levels in fewer chunks
+  list(chunks = chunks, whole = do.call(rbind, chunks))
+}

@@ -25,3 +25,11 @@ rel_diff <- function(got, ref, each = FALSE) {
   if (each) max(abs(got - ref) / pmax(abs(ref), 1e-300))
   else max(abs(got - ref)) / max(abs(ref))
 }
+
+# `expr` without the warning that a multiway covariance is not positive
+# semi-definite, for comparisons with peers that give the same matrix.
+quiet_psd <- function(expr) {
+  withCallingHandlers(expr, warning = function(w)
+    if (grepl("not positive semi-definite", conditionMessage(w), fixed = TRUE))
+      invokeRestart("muffleWarning"))
+}

@@ -1,20 +1,6 @@
 # fit_2sls_chunked(): 2SLS from summed cross-products and summed cluster
 # scores, equal to fit_2sls() on all rows at once.
 
-iv_chunk_data <- function(n = 1800, seed = 211) {
-  set.seed(seed)
-  d <- data.frame(x1 = rnorm(n), z1 = rnorm(n), z2 = rnorm(n),
-                  region = sample(c("n", "s", "e"), n, TRUE), fe = sample(30, n, TRUE),
-                  firm = sample(120, n, TRUE), year = sample(5, n, TRUE), w = runif(n, 0.5, 2))
-  u <- rnorm(120)[d$firm] + rnorm(n)
-  d$xe <- d$z1 + 0.5 * d$z2 + 0.5 * u + rnorm(n)
-  d$y <- d$x1 + d$xe + (d$region == "n") + d$fe / 10 + u
-  d$x1[c(7, n / 2)] <- NA
-  chunks <- split(d, rep(1:4, length.out = n))          # every firm in several chunks
-  chunks[[2]] <- chunks[[2]][chunks[[2]]$fe > 5, ]       # some levels in fewer chunks
-  list(chunks = chunks, whole = do.call(rbind, chunks))
-}
-
 test_that("chunked 2SLS equals the in-memory fit to 1e-10", {
   skip_if_not_installed("future.apply")
   old <- future::plan(future::sequential)
@@ -64,8 +50,11 @@ test_that("chunked 2SLS refuses what it cannot fit, with a clear error", {
          "offset() belongs to the exogenous part"),
     list(quote(fit_2sls_chunked(y ~ x1 | xe + z2 ~ z1, f$chunks)),
          "the instruments do not identify the model: 2 endogenous regressor(s) but 1 excluded instrument(s)"),
+    # the fixed effects absorb the only instrument: left out, as fit_2sls()
+    # leaves it out, which leaves the model unidentified, as there
     list(quote(fit_2sls_chunked(y ~ x1 | fe | xe ~ I(fe * 2), f$chunks)),
-         "the instrument \"I(fe * 2)\""))
+         paste("the instruments do not identify the model: 2 regressor(s) but 1 instrument(s)",
+               "that the fixed effects and the other instruments do not absorb")))
   for (case in cases) expect_error(eval(case[[1]]), case[[2]], fixed = TRUE,
                                    label = deparse(case[[1]]))
 })

@@ -18,7 +18,9 @@ test_that("an absorbed or collinear regressor gets an NA coefficient and the res
   for (case in cases) {
     label <- deparse(case$f)
     weighted <- isTRUE(case$w)
-    fit <- fit_ols(case$f, d, cluster = case$cl, weights = if (weighted) ~ w)
+    # sandwich's counting on the lm fit with dummies
+    fit <- fit_ols(case$f, d, cluster = case$cl, weights = if (weighted) ~ w,
+                   df_fe = "full", G_df = "conventional")
     ref <- if (weighted) lm(case$ref, d, weights = w) else lm(case$ref, d)
     est <- names(coef(fit))[!is.na(coef(fit))]
     expect_identical(names(coef(fit))[is.na(coef(fit))], case$na, label = label)

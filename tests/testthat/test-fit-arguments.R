@@ -16,7 +16,7 @@ test_that("fixed effects in several connected groups are counted by their rank",
   for (case in cases) {
     d <- case$d
     label <- deparse(case$f)
-    fit <- fit_ols(case$f, d, cluster = case$cl)
+    fit <- fit_ols(case$f, d, cluster = case$cl, df_fe = "full", G_df = "conventional")
     ref <- lm(y ~ x + factor(fe1) + factor(fe2), d)
     V_ref <- if (is.null(case$cl)) sandwich::vcovHC(ref, type = "HC1")
              else sandwich::vcovCL(ref, cluster = case$cl)
@@ -40,8 +40,8 @@ test_that("fixed effects in several connected groups are counted by their rank",
 test_that("firm^year combines two fixed effects, as in fixest", {
   skip_if_not_installed("fixest")
   d <- model_data(n = 300, seed = 181)
-  fit <- fit_ols(y ~ x1 + x2 | firm^year, d, cluster = ~ firm)
-  colon <- fit_ols(y ~ x1 + x2 | firm:year, d, cluster = ~ firm)
+  fit <- fit_ols(y ~ x1 + x2 | firm^year, d, cluster = ~ firm, df_fe = "full")
+  colon <- fit_ols(y ~ x1 + x2 | firm:year, d, cluster = ~ firm, df_fe = "full")
   expect_equal(coef(fit), coef(colon), tolerance = 1e-12)
   expect_equal(vcov(fit), vcov(colon), tolerance = 1e-12)
   ref <- fixest::feols(y ~ x1 + x2 | firm^year, d, cluster = ~ firm, nthreads = 1,

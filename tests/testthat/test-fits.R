@@ -14,7 +14,9 @@ test_that("fit_ols equals lm with sandwich::vcovCL, with and without absorbed fi
   )
   for (case in cases) {
     label <- deparse(case$formula)
-    fit <- fit_ols(case$formula, d, cluster = case$cluster, weights = case$weights)
+    # sandwich's counting on the lm fit with dummies
+    fit <- fit_ols(case$formula, d, cluster = case$cluster, weights = case$weights,
+                   df_fe = "full", G_df = "conventional")
     ref <- if (is.null(case$weights)) lm(case$lm, d) else lm(case$lm, d, weights = w)
     keep <- names(coef(fit))
     expect_lt(max(abs(coef(fit) - coef(ref)[keep])), 1e-10, label = label)
@@ -31,7 +33,7 @@ test_that("fit_ols equals fixest's feols with matching small-sample settings", {
   skip_if_not_installed("fixest")
   d <- model_data(n = 300, seed = 112)
   d$firm <- factor(d$firm)
-  fit <- fit_ols(y ~ x1 + x2 | fe + firm, d, cluster = ~ year)
+  fit <- fit_ols(y ~ x1 + x2 | fe + firm, d, cluster = ~ year, df_fe = "full")
   ref <- fixest::feols(y ~ x1 + x2 | fe + firm, d, cluster = ~ year, fixef.rm = "none",
                        ssc = fixest::ssc(K.fixef = "full"), nthreads = 1)
   expect_lt(max(abs(coef(fit) - coef(ref))), 1e-8)

@@ -109,7 +109,8 @@ test_that("two-way clustering combines the HC2 terms as sandwich does", {
   both <- interaction(d$cross, d$year)
   for (type in c("HC2", "HC3")) {
     p <- if (type == "HC2") 0.5 else 1
-    got <- vcov(fit_ols(y ~ x1 + x2 | year + firm, d, cluster = ~ cross + year, type = type))
+    got <- vcov(fit_ols(y ~ x1 + x2 | year + firm, d, cluster = ~ cross + year, type = type,
+                        G_df = "conventional"))
     ref <- dense_cr(X, residuals(lmf), d$cross, p) + dense_cr(X, residuals(lmf), d$year, p) -
       dense_cr(X, residuals(lmf), both, p)
     expect_lt(rel_diff(got, ref[2:3, 2:3]), 1e-10, label = type)

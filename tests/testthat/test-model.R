@@ -67,7 +67,8 @@ test_that("a covariance carries the clusters of each dimension and its df", {
   n <- 300
   d <- data.frame(x = rnorm(n), firm = sample(30, n, TRUE), year = sample(6, n, TRUE))
   d$y <- d$x + rnorm(n)
-  fit <- fit_ols(y ~ x | firm, d, cluster = ~ firm + year)
+  fit <- fit_ols(y ~ x | firm, d, cluster = ~ firm + year, df_fe = "full",
+                 G_df = "conventional")
   V <- tavlo:::vcov_of(tavlo:::with_clusters(fit$model, list(d$firm, d$year)),
                        tavlo:::vcov_options("HC1", TRUE, "full", FALSE, FALSE))
   expect_identical(attr(V, "G"), c(30, 6))

@@ -20,7 +20,7 @@ test_that("Satterthwaite t tests equal clubSandwich's for CR2 and CR1", {
     for (type in c("HC2", "HC1")) {
       label <- paste(deparse(case[[1]]), deparse(case[[3]]), type)
       ref <- club_coefs(lmf, cl, sub("HC", "CR", type))
-      got <- test_coefs(fit_ols(case[[1]], d, cluster = case[[3]], type = type))
+      got <- test_coefs(fit_ols(case[[1]], d, cluster = case[[3]], type = type), type = type)
       if (type == "HC2") {
         expect_lt(rel_diff(got$statistic, ref$statistic, each = TRUE), 1e-8,
                   label = label)

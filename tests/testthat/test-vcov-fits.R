@@ -29,7 +29,9 @@ test_that("the fit methods equal sandwich over models, clusters, types and optio
     g <- grid[r, ]
     fit <- fits[[g$model]]
     cl <- clusters[[g$cluster]]
-    got <- vcov_robust(fit, cluster = cl, type = g$type, cadjust = g$cadjust, multi0 = g$multi0)
+    # sandwich gives the same matrix when it is not positive semi-definite
+    got <- quiet_psd(vcov_robust(fit, cluster = cl, type = g$type, cadjust = g$cadjust,
+                                 multi0 = g$multi0))
     ref <- if (is.null(cl)) sandwich::vcovCL(fit, type = g$type, cadjust = g$cadjust)
            else if (g$model != "lm" && g$type %in% c("HC2", "HC3"))
              sandwich::vcovCL(sqrt_weighted_lm(fit), cluster = cluster_data[[g$cluster]],
@@ -59,7 +61,8 @@ test_that("each method has its own default type, and fix clips negative eigenval
                         sandwich::vcovCL(logit, cluster = ~ firm)), 1e-10)
   # two-way clustering can lose positive semi-definiteness; fix = TRUE
   # repairs it as sandwich does
-  V <- vcov_robust(fit, cluster = ~ firm + year, multi0 = FALSE)
+  expect_warning(V <- vcov_robust(fit, cluster = ~ firm + year, multi0 = FALSE),
+                 "not positive semi-definite.*use fix = TRUE")
   fixed <- vcov_robust(fit, cluster = ~ firm + year, fix = TRUE)
   expect_lt(rel_diff(fixed, sandwich::vcovCL(fit, cluster = ~ firm + year, fix = TRUE)),
             1e-10)
@@ -84,10 +87,10 @@ test_that("the matrix form with weights is the weighted lm fit", {
     expect_lt(rel_diff(got, unname(ref)), 1e-10, label = type)
   }
   # a formula cluster is looked up in `data`
-  expect_identical(vcov_robust(X, residuals(fit), cluster = ~ firm + year, data = d,
-                               weights = d$w),
-                   vcov_robust(X, residuals(fit), cluster = d[c("firm", "year")],
-                               weights = d$w))
+  expect_identical(quiet_psd(vcov_robust(X, residuals(fit), cluster = ~ firm + year,
+                                         data = d, weights = d$w)),
+                   quiet_psd(vcov_robust(X, residuals(fit), cluster = d[c("firm", "year")],
+                                         weights = d$w)))
   expect_error(vcov_robust(X, residuals(fit), cluster = ~ firm),
                "'cluster' is a formula, so 'data' must hold its variables", fixed = TRUE)
   expect_error(vcov_robust(X, residuals(fit), cluster = y ~ firm, data = d),

@@ -6,20 +6,22 @@ test_that("vcov_robust() on feols fits equals fixest's vcov() with the same ssc(
   skip_if_not_installed("fixest")
   d <- fixest_panel()
   full <- fixest::ssc(K.fixef = "full", G.df = "conventional")
+  # the same conventions, stated on both sides
+  vr <- function(...) quiet_psd(vcov_robust(..., df_fe = "full", G_df = "conventional"))
   for (case in fixest_cases(d)) {
     est <- case$est
     checks <- list(
-      list(what = "HC1 one-way", ours = vcov_robust(est, cluster = ~ firm),
+      list(what = "HC1 one-way", ours = vr(est, cluster = ~ firm),
            ref = fx_vcov(est, cluster = ~ firm, ssc = full)),
-      list(what = "HC1 two-way", ours = vcov_robust(est, cluster = ~ firm + year),
+      list(what = "HC1 two-way", ours = vr(est, cluster = ~ firm + year),
            ref = fx_vcov(est, cluster = ~ firm + year, ssc = full)),
-      list(what = "HC1 heteroskedastic", ours = vcov_robust(est),
+      list(what = "HC1 heteroskedastic", ours = vr(est),
            ref = fx_vcov(est, vcov = "hetero", ssc = full)),
       # tavlo's HC0 keeps G/(G - 1) unless cadjust = FALSE, as sandwich's
-      list(what = "HC0 one-way", ours = vcov_robust(est, cluster = ~ firm, type = "HC0"),
+      list(what = "HC0 one-way", ours = vr(est, cluster = ~ firm, type = "HC0"),
            ref = fx_vcov(est, cluster = ~ firm, ssc = fixest::ssc(K.adj = FALSE))),
       list(what = "HC0 one-way, cadjust = FALSE",
-           ours = vcov_robust(est, cluster = ~ firm, type = "HC0", cadjust = FALSE),
+           ours = vr(est, cluster = ~ firm, type = "HC0", cadjust = FALSE),
            ref = fx_vcov(est, cluster = ~ firm, ssc = fixest::ssc(K.adj = FALSE, G.adj = FALSE))),
       # fixest's defaults: the fixed effects nested in the clusters not counted
       list(what = "HC1 nonnested", ours = vcov_robust(est, cluster = ~ firm, df_fe = "nonnested"),
@@ -38,14 +40,14 @@ test_that("fixest's K.fixef = \"none\" and G.df = \"min\" are df_fe = \"none\" a
   for (case in fixest_cases(d)) {
     est <- case$est
     checks <- list(
-      list(what = "K.fixef none, one-way", ours = vcov_robust(est, cluster = ~ firm, df_fe = "none"),
+      list(what = "K.fixef none, one-way", ours = quiet_psd(vcov_robust(est, cluster = ~ firm, df_fe = "none")),
            ref = fx_vcov(est, cluster = ~ firm, ssc = fixest::ssc(K.fixef = "none"))),
       list(what = "G.df min, two-way",
-           ours = vcov_robust(est, cluster = ~ firm + year, G_df = "min"),
+           ours = quiet_psd(vcov_robust(est, cluster = ~ firm + year, G_df = "min", df_fe = "full")),
            ref = fx_vcov(est, cluster = ~ firm + year,
                              ssc = fixest::ssc(K.fixef = "full", G.df = "min"))),
       list(what = "both, two-way",
-           ours = vcov_robust(est, cluster = ~ firm + year, G_df = "min", df_fe = "none"),
+           ours = quiet_psd(vcov_robust(est, cluster = ~ firm + year, G_df = "min", df_fe = "none")),
            ref = fx_vcov(est, cluster = ~ firm + year,
                              ssc = fixest::ssc(K.fixef = "none", G.df = "min"))))
     for (ch in checks) {
@@ -178,15 +180,21 @@ test_that("test_coefs() and test_wald() on a feols fit equal them on the fit_ols
     list(label = "firm + year, CR1", f = y ~ x + x2 | firm + year, w = NULL, type = "HC1"))
   for (case in cases) {
     est <- fx_feols(case$f, d, case$w)
-    fit <- fit_ols(case$f, d[fixest::obs(est), ], weights = case$w, cluster = ~ firm, type = case$type)
-    expect_equal(test_coefs(est, cluster = ~ firm, type = case$type), test_coefs(fit),
-                 tolerance = 1e-10, label = case$label)
+    # a feols fit counts k as fixest's ssc() does (nested fixed effects out,
+    # G.df = "min")
+    fit <- fit_ols(case$f, d[fixest::obs(est), ], weights = case$w, cluster = ~ firm, type = case$type,
+                   df_fe = "nonnested", G_df = "min")
+    expect_equal(test_coefs(est, cluster = ~ firm, type = case$type),
+                 test_coefs(fit, type = case$type), tolerance = 1e-10, label = case$label,
+                 ignore_attr = "vcov")
     expect_equal(test_wald(est, c("x", "x2"), cluster = ~ firm, type = case$type),
-                 test_wald(fit, c("x", "x2")), tolerance = 1e-10, label = case$label)
+                 test_wald(fit, c("x", "x2"), type = case$type), tolerance = 1e-10,
+                 label = case$label, ignore_attr = "vcov")
   }
   # an IV fit: HC1 by default, as fit_2sls(), with G - 1 degrees of freedom
   iv_est <- fx_feols(y ~ x | firm | x2 ~ z, d)
-  iv_fit <- fit_2sls(y ~ x | firm | x2 ~ z, d[fixest::obs(iv_est), ], cluster = ~ firm)
+  iv_fit <- fit_2sls(y ~ x | firm | x2 ~ z, d[fixest::obs(iv_est), ], cluster = ~ firm,
+                     df_fe = "nonnested", G_df = "min")
   got <- test_coefs(iv_est, cluster = ~ firm, df = "clusters")
   ref <- test_coefs(iv_fit, df = "clusters")
   expect_equal(got[match(c("fit_x2", "x"), got$term), -1], ref[match(c("x2", "x"), ref$term), -1],
@@ -195,7 +203,7 @@ test_that("test_coefs() and test_wald() on a feols fit equal them on the fit_ols
   est <- suppressMessages(fixest::feols(y ~ x + x2 | firm, d, nthreads = 1))
   fit <- fit_ols(y ~ x + x2 | firm, d[fixest::obs(est), ], type = "HC2")
   expect_equal(test_coefs(est, df = "residual"), test_coefs(fit, df = "residual"),
-               tolerance = 1e-10)
+               tolerance = 1e-10, ignore_attr = "vcov")
 })
 
 test_that("fixest models that tavlo cannot represent are errors that say so", {

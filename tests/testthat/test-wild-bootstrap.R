@@ -74,8 +74,10 @@ test_that("the bootstrap t statistics equal those of refitting every draw", {
       rhs <- "x1 + x2"
       cl <- d$state
     } else {
+      # the oracle refits the lm with dummies: sandwich's counting
       fit <- fit_ols(stats::as.formula(paste("y ~", cs$rhs)), d, weights = w,
-                     cluster = if (!is.null(cs$fit_cl)) stats::reformulate(cs$fit_cl))
+                     cluster = if (!is.null(cs$fit_cl)) stats::reformulate(cs$fit_cl),
+                     df_fe = "full", G_df = "conventional")
       rhs <- sub(" | ", " + ", cs$rhs, fixed = TRUE)
       cl <- if (is.null(cs$boot)) NULL else stats::as.formula(paste("~", cs$boot))
     }
@@ -127,7 +129,7 @@ test_that("the draws have each weight kind's distribution", {
 test_that("with 2^G <= B every Rademacher draw is enumerated and the p-value is exact", {
   skip_if_not_installed("sandwich")
   d <- wild_data()
-  fit <- fit_ols(y ~ x1 + x2 | firm + year, d, cluster = ~ state)
+  fit <- fit_ols(y ~ x1 + x2 | firm + year, d, cluster = ~ state, df_fe = "full")
   for (bootstrap in c("WCR", "WCU")) {
     set.seed(1)
     res <- test_wild(fit, "x1", value = 0.1, bootstrap = bootstrap, conf_int = FALSE)
@@ -268,7 +270,8 @@ test_that("a feols fit is bootstrapped as the same fit of fit_ols()", {
   for (case in cases) {
     label <- deparse(case$feols)
     est <- fixest::feols(case$feols, d, nthreads = 1, notes = FALSE)
-    ref <- fit_ols(case$ols, d, cluster = ~ state)
+    # a feols fit's HC1 counts k as its ssc() does (fixest's default)
+    ref <- fit_ols(case$ols, d, cluster = ~ state, df_fe = "nonnested", G_df = "min")
     for (bootstrap in c("WCR", "WCU")) {
       set.seed(5)
       got <- test_wild(est, "x1", B = 99, cluster = ~ state, bootstrap = bootstrap,
