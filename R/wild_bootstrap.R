@@ -44,7 +44,7 @@ test_wild <- function(fit, parm, value = 0, B = 9999, cluster = NULL,
                       type = c("HC1", "HC0"),
                       alternative = c("two.sided", "equal-tailed", "greater", "less"),
                       conf_int = TRUE, level = 0.95) {
-  iv <- inherits(fit, "tavlo_2sls")
+  iv <- inherits(fit, "tavlo_2sls") || inherits(fit, "fixest") && isTRUE(fit$is_iv)
   # a 2SLS fit is bootstrapped by WRE, least squares by WCR or WCU
   if (iv && missing(bootstrap)) bootstrap <- "WRE"
   bootstrap <- check_choice(bootstrap, c("WCR", "WCU", "WRE"), "bootstrap")

@@ -61,6 +61,7 @@ wre_test <- function(fit, parm, value, B, cluster, weights, type, alternative, c
 # the covariance's clusters, for the counting of HC1; and the estimate with
 # its standard error.
 wre_source <- function(fit, cluster, type) {
+  if (inherits(fit, "fixest")) return(wre_source_fixest(fit, cluster, type))
   if (inherits(fit, "tavlo_chunked"))
     stop("'fit': the wild bootstrap needs the rows, which a chunked fit does not keep",
          call. = FALSE)
@@ -78,6 +79,39 @@ wre_source <- function(fit, cluster, type) {
        estimate = if (length(endo) == 1) stats::coef(fit)[[endo]],
        se = if (length(endo) == 1)
          sqrt(stats::vcov(fit, cluster = fit$cluster %||% cluster, type = type)[endo, endo]))
+}
+
+# The same pieces of an IV fit of fixest::feols(), as fixest built them (its
+# estimation sample, its regressors and instruments, the ids of its fixed
+# effects, its weights); the covariance is clustered as the fit was (or by
+# the bootstrap's clusters where it was not), with the fit's ssc().
+wre_source_fixest <- function(fit, cluster, type) {
+  fixest_unsupported(fit, "fit")
+  if (!(isTRUE(fit$is_iv) && identical(as.integer(fit$iv_stage), 2L)))
+    stop(paste("'bootstrap' = \"WRE\" is for 2SLS fits: the feols fit is not the second",
+               "stage of an IV fit"), call. = FALSE)
+  own <- if (is.null(cluster)) fixest_own_clusters(fit)
+         else tryCatch(fixest_own_clusters(fit), error = function(e) list(cluster = NULL))
+  cov_cluster <- own$cluster %||% cluster
+  boot_cluster <- cluster %||% own$cluster
+  d <- described_fit(fit, cov_cluster, "'fit' must be a 2SLS fit, not \"%s\"")
+  opts <- d$opts
+  opts$type <- type
+  n <- stats::nobs(fit)
+  endo <- colnames(fixest_matrix(fit, "iv.endo"))
+  endo_coef <- paste0("fit_", endo)
+  model <- d$model
+  V <- if (length(endo) == 1) vcov_of(model, opts)
+  list(y = as.vector(stats::model.matrix(fit, type = "lhs")),
+       x = if (length(endo) == 1) as.vector(fixest_matrix(fit, "iv.endo")),
+       W = fixest_matrix(fit, "iv.exo"), Z = fixest_matrix(fit, "iv.inst"),
+       fe = if (length(fit$fixef_id)) lapply(fit$fixef_id, as.integer),
+       w = if (is.null(fit$weights)) NULL else as.double(fit$weights),
+       endo = endo, endo_coef = endo_coef, opts = opts, cov_dims = model$dims,
+       boot_dims = if (!is.null(boot_cluster)) fixest_clusters(fit, boot_cluster, n),
+       model = model,
+       estimate = if (length(endo) == 1) stats::coef(fit)[[endo_coef]],
+       se = if (length(endo) == 1) sqrt(V[endo_coef, endo_coef]))
 }
 
 # Everything a draw needs, formed once: the partialled-out vectors' inner
@@ -110,7 +144,8 @@ wre_setup <- function(fit, parm, cluster, type) {
                             fe = src$fe, dims = c(list(boot = boot_dims[[1]]), cov_dims)))
   n <- nrow(s$X)
   fed <- fe_codes(s$fe, n, intercept = FALSE)
-  blocks <- list(s$Xw, s$Zw, s$ew, s$yw)
+  has_W <- ncol(s$Xw) > 0
+  blocks <- c(if (has_W) list(s$Xw), list(s$Zw, s$ew, s$yw))
   if (!is.null(fed)) {
     nuisance <- nuisance_fe(fed, s$sw)
     L <- nuisance_factor(nuisance)
@@ -119,6 +154,7 @@ wre_setup <- function(fit, parm, cluster, type) {
     nuisance <- NULL
     parted <- lapply(blocks, function(b) if (is.null(dim(b))) b else dense_of(b))
   }
+  if (!has_W) parted <- c(list(matrix(0, n, 0)), parted)
   Wd <- as_columns(parted[[1]])
   # W partialled out through its orthonormal basis P (columns the fixed
   # effects absorb drop out with the rank)

@@ -108,3 +108,25 @@ test_that("the bootstrap of a 2SLS fit refuses what it cannot do", {
     list(quote(test_wild(two, "x")), "has 2 endogenous regressors"))
   for (case in cases) expect_error(eval(case[[1]]), case[[2]], label = deparse(case[[1]]))
 })
+
+test_that("WRE on an IV fit of feols() equals WRE on the same fit of fit_2sls()", {
+  skip_if_not_installed("fixest")
+  d <- wre_data()
+  cases <- list(
+    list(label = "clustered in the fit", f = y ~ w | fe | x ~ z1 + z2, cluster = ~ cl,
+         boot = NULL),
+    list(label = "no fixed effects, bootstrap clusters given",
+         f = y ~ w | x ~ z1 + z2, cluster = NULL, boot = ~ cl))
+  for (case in cases) {
+    est <- if (is.null(case$cluster)) fixest::feols(case$f, d, nthreads = 1, notes = FALSE)
+           else fixest::feols(case$f, d, cluster = case$cluster, nthreads = 1, notes = FALSE)
+    # the feols fit counts k as its ssc() does, fixest's default
+    fit <- fit_2sls(case$f, d, cluster = case$cluster, df_fe = "nonnested", G_df = "min")
+    got <- test_wild(est, "fit_x", value = 0.4, B = 999, cluster = case$boot, conf_int = FALSE)
+    want <- test_wild(fit, "x", value = 0.4, B = 999, cluster = case$boot, conf_int = FALSE)
+    expect_identical(got$bootstrap, "WRE")
+    expect_equal(got$t_boot, want$t_boot, tolerance = 1e-10, label = case$label)
+    expect_equal(got$statistic, want$statistic, tolerance = 1e-10, label = case$label)
+    expect_equal(got$p.value, want$p.value, label = case$label)
+  }
+})
