@@ -39,12 +39,19 @@
 wild_weight_kinds <- c("rademacher", "mammen", "webb", "normal")
 
 test_wild <- function(fit, parm, value = 0, B = 9999, cluster = NULL,
-                      bootstrap = c("WCR", "WCU"),
+                      bootstrap = c("WCR", "WCU", "WRE"),
                       weights = c("rademacher", "mammen", "webb", "normal"),
                       type = c("HC1", "HC0"),
                       alternative = c("two.sided", "equal-tailed", "greater", "less"),
                       conf_int = TRUE, level = 0.95) {
-  bootstrap <- check_choice(bootstrap, c("WCR", "WCU"), "bootstrap")
+  iv <- inherits(fit, "tavlo_2sls") || inherits(fit, "fixest") && isTRUE(fit$is_iv)
+  # a 2SLS fit is bootstrapped by WRE, least squares by WCR or WCU
+  if (iv && missing(bootstrap)) bootstrap <- "WRE"
+  bootstrap <- check_choice(bootstrap, c("WCR", "WCU", "WRE"), "bootstrap")
+  if (iv != (bootstrap == "WRE"))
+    stop(if (iv) sprintf(paste("'bootstrap' = \"%s\" is for least squares; a 2SLS fit is",
+                                "bootstrapped by \"WRE\""), bootstrap)
+         else "'bootstrap' = \"WRE\" is for 2SLS fits of fit_2sls()", call. = FALSE)
   weights <- check_choice(weights, wild_weight_kinds, "weights")
   type <- check_choice(type, type_choices("ols", "bootstrap"), "type")
   alternative <- check_choice(alternative, c("two.sided", "equal-tailed", "greater", "less"),
@@ -58,6 +65,9 @@ test_wild <- function(fit, parm, value = 0, B = 9999, cluster = NULL,
   if (!is.numeric(level) || length(level) != 1 || is.na(level) || level <= 0 || level >= 1)
     stop("'level' must be a number between 0 and 1", call. = FALSE)
 
+  if (iv)
+    return(wre_test(fit, parm, value, B, cluster, weights, type, alternative, conf_int, level,
+                    match.call()))
   setup <- wild_setup(fit, cluster)
   if (length(parm) != 1)
     stop("'parm' must name one coefficient (a name or a position)", call. = FALSE)

@@ -285,6 +285,7 @@ test_that("a feols fit is bootstrapped as the same fit of fit_ols()", {
     }
   }
   iv <- fixest::feols(y ~ x2 | firm | x1 ~ w, d, nthreads = 1, notes = FALSE)
-  expect_error(test_wild(iv, "fit_x1", cluster = ~ state),
-               "'fit': the wild bootstrap is for least squares, not for an IV fit", fixed = TRUE)
+  # an IV fit is bootstrapped by WRE (test-wild-iv.R), never by WCR
+  expect_error(test_wild(iv, "fit_x1", cluster = ~ state, bootstrap = "WCR"),
+               "is for least squares; a 2SLS fit is bootstrapped by \"WRE\"", fixed = TRUE)
 })
