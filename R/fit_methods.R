@@ -310,6 +310,10 @@ summary.tavlo_fit <- function(object, df = NULL, vcov = NULL, ...) {
                  options = cov$options, cluster = cov$cluster, vcov_label = cov$label,
                  fe = object$fe_sizes, r_squared = r_squared(object), title = fit_title(object),
                  collinear = object$collinear, uncorrected = cov$uncorrected,
+                 first_stage = if (inherits(object, "tavlo_2sls") &&
+                                   !inherits(object, "tavlo_chunked"))
+                   first_stage_lines(object, if (cov$kind == "fit") cov$cluster else object$cluster,
+                                     if (cov$kind == "fit") cov$options$type),
                  counting = if (cov$kind == "fit")
                    counting_label(object, cluster = cov$cluster,
                                   df_fe = cov$options$df_fe %||% object$options$df_fe,
@@ -364,6 +368,7 @@ print.summary.tavlo_fit <- function(x, digits = max(3L, getOption("digits") - 3L
   if (!is.null(x$uncorrected)) cat(", corrected for the first stage's estimation")
   cat("\n")
   if (!is.null(x$counting)) cat(x$counting, "\n", sep = "")
+  if (length(x$first_stage)) cat(x$first_stage, sep = "\n")
   if (is.null(x$df_rule))
     cat(sprintf("t tests with %s degrees of freedom%s\n\n", format(x$df, big.mark = ","),
                 x$df_note))
@@ -433,13 +438,6 @@ print.tavlo_fit <- function(x, digits = max(3L, getOption("digits") - 3L), ...) 
 r_squared <- function(object) UseMethod("r_squared")
 
 r_squared.tavlo_fit <- function(object) {
-  w <- object$weights %||% rep(1, length(object$residuals))
-  # with an offset, of the response less the offset, as fixest reports it
-  y <- object$residuals + object$fitted.values
-  if (!is.null(object[["offset"]])) y <- y - object[["offset"]]
-  ok <- w > 0
-  ssr <- sum(w[ok] * object$residuals[ok]^2)
-  sst <- sum(w[ok] * (y[ok] - stats::weighted.mean(y[ok], w[ok]))^2)
   within <- NA_real_
   if (length(object$fe_names)) {
     # the partialled-out response: its residuals plus its fitted part
@@ -447,11 +445,25 @@ r_squared.tavlo_fit <- function(object) {
       as.vector(object$model$design %*% stats::coef(object)[object$model$names])
     within <- 1 - sum(object$model$e^2) / sum(y_within^2)
   }
-  c(1 - ssr / sst, within)
+  c(total_r_squared(object), within)
 }
 
-# 2SLS has no R-squared that means what it means for least squares.
-r_squared.tavlo_2sls <- function(object) c(NA_real_, NA_real_)
+# 1 - SSR / SST of the structural residuals y - X b, as ivreg reports it for
+# 2SLS (it can be negative; fixest's r2() of an IV fit is that of its
+# second stage on the fitted regressors instead); the partialled-out
+# response is not kept, so there is no within R-squared.
+r_squared.tavlo_2sls <- function(object) c(total_r_squared(object), NA_real_)
+
+total_r_squared <- function(object) {
+  w <- object$weights %||% rep(1, length(object$residuals))
+  # with an offset, of the response less the offset, as fixest reports it
+  y <- object$residuals + object$fitted.values
+  if (!is.null(object[["offset"]])) y <- y - object[["offset"]]
+  ok <- w > 0
+  ssr <- sum(w[ok] * object$residuals[ok]^2)
+  sst <- sum(w[ok] * (y[ok] - stats::weighted.mean(y[ok], w[ok]))^2)
+  1 - ssr / sst
+}
 
 r_squared.tavlo_chunked <- function(object) object$r_squared
 

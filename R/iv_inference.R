@@ -6,7 +6,11 @@
 # coefficients of Z in them.
 
 first_stage <- function(fit, cluster = NULL, type = NULL) {
-  s <- iv_setup(fit, cluster, type, "first_stage")
+  first_stage_of(iv_setup(fit, cluster %||% fit$cluster, type, "first_stage"))
+}
+
+# The first-stage statistics for the setup `s` of iv_setup().
+first_stage_of <- function(s) {
   rows <- lapply(s$endo, function(x) {
     reg <- iv_regression(s, s$endo_values[[x]])
     V <- vcov_of(reg$model, s$opts)
@@ -36,7 +40,7 @@ first_stage <- function(fit, cluster = NULL, type = NULL) {
 }
 
 print.tavlo_first_stage <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
-  check_dots_empty(...)
+  check_dots(..., what = "print() of first-stage statistics")
   cat("First-stage strength of the excluded instruments\n")
   cat(sprintf("  covariance: %s\n", attr(x, "covariance")))
   for (i in seq_len(nrow(x))) {
@@ -57,7 +61,7 @@ print.tavlo_first_stage <- function(x, digits = max(3L, getOption("digits") - 3L
 }
 
 test_ar <- function(fit, parm = NULL, value = 0, cluster = NULL, type = NULL, level = 0.95) {
-  s <- iv_setup(fit, cluster, type, "test_ar")
+  s <- iv_setup(fit, cluster %||% fit$cluster, type, "test_ar")
   parm <- parm %||% s$endo
   if (!is.character(parm) || anyNA(parm) || !all(parm %in% s$endo) || anyDuplicated(parm))
     stop(sprintf("'parm' must name endogenous regressors of the fit: %s",
@@ -187,7 +191,7 @@ ar_set <- function(y_fit, x_fit, s, level) {
 }
 
 print.tavlo_ar <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
-  check_dots_empty(...)
+  check_dots(..., what = "print() of an Anderson-Rubin test")
   cat("Anderson-Rubin test\n")
   cat(sprintf("  %s: F = %s on %d and %s df, p-value %s\n",
               paste(sprintf("%s = %s", x$parm, format(x$value)), collapse = ", "),
@@ -216,7 +220,7 @@ ar_set_text <- function(set, digits) {
 }
 
 tidy.tavlo_ar <- function(x, ...) {
-  check_dots_empty(...)
+  check_dots(..., what = "tidy() of an Anderson-Rubin test")
   set <- x$set
   if (is.null(set)) set <- data.frame(conf.low = NA_real_, conf.high = NA_real_)
   if (!nrow(set)) set <- data.frame(conf.low = NA_real_, conf.high = NA_real_)
@@ -226,7 +230,7 @@ tidy.tavlo_ar <- function(x, ...) {
 }
 
 tidy.tavlo_first_stage <- function(x, ...) {
-  check_dots_empty(...)
+  check_dots(..., what = "tidy() of first-stage statistics")
   attr(x, "covariance") <- NULL
   class(x) <- "data.frame"
   x
@@ -234,8 +238,8 @@ tidy.tavlo_first_stage <- function(x, ...) {
 
 # What both tests need of a 2SLS fit: the response (less any offset), the
 # endogenous regressors, the instruments [W, Z] with the names of Z, the
-# fixed effects and weights of the fit's rows, the clusters and the
-# covariance options (the fit's, with `type` when given).
+# fixed effects and weights of the fit's rows, the clusters `cluster` (NULL:
+# none) and the covariance options (the fit's, with `type` when given).
 iv_setup <- function(fit, cluster, type, what) {
   if (!inherits(fit, "tavlo_2sls") || inherits(fit, "tavlo_chunked"))
     stop(sprintf("%s() needs a fit of fit_2sls(), not an object of class \"%s\"", what,
@@ -245,14 +249,14 @@ iv_setup <- function(fit, cluster, type, what) {
   if (!is.null(type)) {
     opts$type <- check_choice(type, names(vcov_type_table), "type")
   }
-  dims <- fit_clusters(cluster %||% fit$cluster, fit$data, fit$rows)
+  dims <- fit_clusters(cluster, fit$data, fit$rows)
   X <- fit$design
   endo <- fit$endogenous
   endo_values <- stats::setNames(lapply(endo, function(x) as.vector(X[, x])), endo)
   inst <- setdiff(colnames(fit$instruments), colnames(des$X))
   s <- list(y = des$y, fe = des$fe, w = fit$weights, Z = fit$instruments, inst = inst,
             endo = endo, endo_values = endo_values, dims = dims, opts = opts)
-  s$label <- iv_covariance_label(s, cluster %||% fit$cluster)
+  s$label <- iv_covariance_label(s, cluster)
   s
 }
 
@@ -304,12 +308,14 @@ model_bread <- function(model) {
   solve(as.matrix(Matrix::crossprod(model$design)))
 }
 
-check_dots_empty <- function(...) {
-  dots <- list(...)
-  if (length(dots))
-    stop(sprintf("unknown argument%s: %s", if (length(dots) > 1) "s" else "",
-                 paste(if (is.null(names(dots))) rep("(unnamed)", length(dots))
-                       else ifelse(names(dots) == "", "(unnamed)", names(dots)),
-                       collapse = ", ")), call. = FALSE)
-  invisible()
+# The summary's lines of the first stage of a 2SLS fit, with the clusters
+# and type of the summary's covariance.
+first_stage_lines <- function(fit, cluster, type) {
+  fs <- first_stage_of(iv_setup(fit, cluster, type, "summary"))
+  F <- fs[fs$statistic == "F", ]
+  eff <- fs$value[fs$statistic == "effective_F"]
+  sprintf("First stage, %s: Wald F of the excluded instruments %s on %d and %s df%s",
+          F$term, format(signif(F$value, 4)), as.integer(F$df1),
+          format(F$df2, big.mark = ","),
+          if (length(eff)) sprintf("; effective F %s", format(signif(eff, 4))) else "")
 }

@@ -151,7 +151,13 @@
   the values of its data-dependent terms (such as the mean and scale of
   \code{scale(x)}); a row with a missing value predicts \code{NA}. \code{glance()} reports the R-squared of the whole model
   and, with fixed effects, the within R-squared of the model with them
-  partialled out.
+  partialled out. For a 2SLS fit the R-squared is
+  \eqn{1 - SSR/SST}{1 - SSR/SST} of the structural residuals
+  \eqn{y - Xb}, as \pkg{ivreg} reports it (it can be negative; there is
+  no within R-squared), and \code{summary()} prints each endogenous
+  regressor's first-stage Wald F of the excluded instruments, and with
+  one endogenous regressor the effective F, with the summary's clusters
+  and type (see \code{\link{first_stage}}).
 
   A regressor that the fixed effects or the regressors before it absorb
   has an \code{NA} coefficient and \code{NA} standard error, and its row

@@ -162,6 +162,32 @@ test_that("first_stage() and test_ar() refuse what they cannot use", {
     list(quote(test_ar(fit, value = NA_real_)), "'value' must be 1 finite"),
     list(quote(test_ar(fit, level = 1.5)), "'level' must be a number between 0 and 1"),
     list(quote(test_ar(fit, type = "HC9")), "'type'"),
-    list(quote(print(first_stage(fit), foo = 1)), "unknown argument: foo"))
+    list(quote(print(first_stage(fit), foo = 1)), "has no argument 'foo'"))
   for (case in cases) expect_error(eval(case[[1]]), case[[2]], label = deparse(case[[1]]))
+})
+
+test_that("the summary of a 2SLS fit prints its first stage and glance() its R-squared", {
+  skip_if_not_installed("fixest")
+  d <- iv_data()
+  fit <- fit_2sls(y ~ w | fe | x ~ z1 + z2, d, cluster = ~ cl)
+  cases <- list(list(args = list(), cluster = ~ cl), list(args = list(vcov = "hetero"),
+                                                          cluster = NULL))
+  for (case in cases) {
+    out <- paste(utils::capture.output(print(do.call(summary, c(list(fit), case$args)))),
+                 collapse = "\n")
+    fs <- if (is.null(case$cluster)) tavlo:::first_stage_of(
+            tavlo:::iv_setup(fit, NULL, NULL, "test")) else first_stage(fit)
+    expect_match(out, sprintf("First stage, x: Wald F of the excluded instruments %s on 2 and %s df; effective F %s",
+                              format(signif(fs$value[1], 4)), format(fs$df2[1], big.mark = ","),
+                              format(signif(fs$value[2], 4))), fixed = TRUE)
+  }
+  # the heteroskedasticity-robust first stage: fixest's ivwald without clusters
+  est <- fixest::feols(y ~ w | fe | x ~ z1 + z2, d, vcov = "hetero")
+  fs <- tavlo:::first_stage_of(tavlo:::iv_setup(fit, NULL, NULL, "test"))
+  expect_equal(fs$value[1], unname(fixest::fitstat(est, "ivwald", simplify = TRUE)$stat),
+               tolerance = 1e-8)
+  # R-squared: 1 - SSR/SST of the structural residuals
+  e <- stats::residuals(fixest::feols(y ~ w | fe | x ~ z1 + z2, d))
+  expect_equal(generics::glance(fit)$r.squared, 1 - sum(e^2) / sum((d$y - mean(d$y))^2),
+               tolerance = 1e-12)
 })
