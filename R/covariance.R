@@ -39,8 +39,8 @@ schur_label <- "the Schur complement X_c'X_c - X_c'D (D'D)^-1 D'X_c"
 fe_counts <- function(p, has_intercept, fed) {
   if (is.null(fed)) return(list(k = p))
   list(k = p + fe_ncol(fed),
-       fe = list(codes = fed$codes, sizes = fed$sizes, floor = p - has_intercept + 1,
-                 columns = fe_ncol(fed)))
+       fe = list(codes = fed$codes, sizes = fe_counted_sizes(fed), floor = p - has_intercept + 1,
+                 columns = fe_ncol(fed), rule = fed$rule))
 }
 
 # The coefficients that HC1 counts: all columns of the full design ("full",

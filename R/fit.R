@@ -243,7 +243,7 @@ new_fit <- function(class, call, formula, parts, des, est, w, data, rows, cluste
     nobs = if (is.null(w)) n_all else sum(w > 0), dropped = nrow(data) - n_all,
     design = des$X, instruments = des$Z, endogenous = des$endo,
     fe_names = names(des$fe), fe_sizes = lengths(est$fe_effects),
-    collinear = names(est$beta)[is.na(est$beta)],
+    collinear = names(est$beta)[is.na(est$beta)], df_fe_rule = est$model$fe$rule,
     model = est$model, data = data, rows = rows, cluster = cluster, options = opts),
     class = c(class, "tavlo_fit"))
 }
