@@ -36,7 +36,7 @@ fe_rank_designs <- function() {
   # three regions that no row connects, each with its own workers, firms
   # (in a cycle) and periods
   regions <- do.call(rbind, lapply(1:3, function(r) {
-    g <- cycle(92 + 46 * r)
+    g <- cycle(46 + 46 * r)
     g$worker <- paste0(r, "-", g$worker)
     g$firm <- paste0(r, "-", g$firm)
     g$period <- paste0(r, "-", g$year)
@@ -185,6 +185,12 @@ test_that("the estimators built on the fixed effects work on rank-deficient desi
                                     test = "Satterthwaite", coefs = c("x1", "x2"))
     got <- test_coefs(ols, type = "HC1", cluster = ~ firm)
     expect_lt(rel_diff(got$df, club$df_Satt, each = TRUE), 1e-8)
+    # HC2 takes the leverages of the full design with the dummies
+    # (clubSandwich's CR2 on the lm fit)
+    hc2 <- fit_ols(ds$formula, d, cluster = ~ firm, type = "HC2", df_fe = "full",
+                   G_df = "conventional")
+    cr2 <- as.matrix(clubSandwich::vcovCR(lmf, cluster = d$firm, type = "CR2"))
+    expect_lt(rel_diff(stats::vcov(hc2), cr2[c("x1", "x2"), c("x1", "x2")]), 1e-8)
   }
   ols <- fit_ols(ds$formula, d, cluster = ~ firm, type = "HC1", df_fe = "full",
                  G_df = "conventional")
