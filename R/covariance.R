@@ -14,7 +14,7 @@ ls_model <- function(X, e, w = NULL, parm = NULL, fe = NULL, dims = NULL,
   n <- nrow(X)
   names <- colnames(X)
   has_intercept <- intercept_column(X) > 0
-  fed <- fe_codes(s$fe, n, has_intercept)
+  fed <- fe_codes(s$fe, n, has_intercept, w = s$w)
   if (is.null(fed) && is.null(parm)) {
     check_dense_size(ncol(X), ncol(X), "the covariance of all coefficients")
     return(new_model("native_bread", estimator, n, ncol(X), names, e = s$ew, design = s$Xw,

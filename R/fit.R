@@ -81,7 +81,7 @@ ls_estimate <- function(X, y, w, fe) {
   names <- colnames(X)
   # the design of a fit with fixed effects has no intercept (they absorb
   # it): a constant regressor is absorbed like any other
-  fed <- fe_codes(s$fe, nrow(X), intercept = FALSE)
+  fed <- fe_codes(s$fe, nrow(X), intercept = FALSE, w = s$w)
   if (is.null(fed)) {
     Xw <- as_design(Xw, label = "the design of the formula")
     XtX <- Matrix::crossprod(Xw)
@@ -157,7 +157,7 @@ iv_estimate <- function(X, Z, y, w, fe) {
   Xw <- s$Xw
   yw <- s$yw
   sw <- s$sw
-  fed <- fe_codes(s$fe, nrow(X), intercept = FALSE)
+  fed <- fe_codes(s$fe, nrow(X), intercept = FALSE, w = s$w)
   nuisance <- if (!is.null(fed)) nuisance_fe(fed, sw)
   L <- if (!is.null(fed)) nuisance_factor(nuisance)
   pieces <- tryCatch(iv_pieces(Xw, s$Zw, nuisance, extra = if (!is.null(fed)) yw, L = L,

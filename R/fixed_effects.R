@@ -61,7 +61,10 @@ intercept_column <- function(X) {
 # to the group's indicator. A later factor then drops the first of its
 # levels in every group, so that the columns kept are exactly as many as
 # the rank of the dummies (fixest's K.exact count, for two factors).
-fe_codes <- function(fe, n, intercept) {
+# With three or more factors, see fe_spanned() and fe_drop_dependent()
+# below; `w` (the prior weights, or NULL) are those of the fit, whose
+# D'diag(w)D is then factorised once.
+fe_codes <- function(fe, n, intercept, w = NULL) {
   if (is.null(fe)) return(NULL)
   if (is.factor(fe) || is.atomic(fe)) fe <- list(fe)
   if (!is.list(fe)) stop("'fe' must be a data frame or list of factors", call. = FALSE)
@@ -104,7 +107,7 @@ fe_codes <- function(fe, n, intercept) {
                         spanned = stats::setNames(spanned, nm),
                         rule = if (length(active) < 3) "components" else "fixest"),
                    class = "tavlo_fe")
-  if (length(active) >= 3 && fe_use_pivots(fed)) fed <- fe_drop_dependent(fed)
+  if (length(active) >= 3 && fe_use_pivots(fed)) fed <- fe_drop_dependent(fed, w)
   fed
 }
 
@@ -171,18 +174,20 @@ fe_block_order <- function(sizes) {
 }
 
 # The fixed effects `fed` without the dummy columns that the others span,
-# found from the pivots of the unweighted D'D (the rank of D is the same
-# for any positive weights). The factor of D'D on the columns kept is kept
-# with them, for nuisance_factor() to use again when there are no weights.
-fe_drop_dependent <- function(fed) {
+# found from the pivots of D'diag(w)D (the rank of D is the same for any
+# positive weights w). The factor on the columns kept is kept with them,
+# and with the weights as nuisance_factor() forms them from the square-root
+# weights, for nuisance_factor() to use again with the same weights.
+fe_drop_dependent <- function(fed, w = NULL) {
   sizes <- lengths(fed$columns)
-  r <- fe_rank_columns(fe_crossprod(fed), sizes, fed$names)
+  if (!is.null(w)) w <- sqrt(w)^2
+  r <- fe_rank_columns(fe_crossprod(fed, w), sizes, fed$names)
   at <- rep(seq_along(sizes), sizes)
   for (f in seq_along(sizes))
     fed$columns[[f]] <- fed$columns[[f]][r$kept[at == f]]
   fed$names <- fed$names[r$kept]
   fed$rule <- "pivots"
-  fed$factor <- list(L = r$factor, columns = fed$columns)
+  fed$factor <- list(L = r$factor, columns = fed$columns, w = w)
   fed
 }
 
@@ -426,8 +431,9 @@ nuisance_factor <- function(nuisance) {
            call. = FALSE)
     return(list(diagonal = counts))
   }
-  # the factor of the unweighted D'D found with the rank of D (fe_codes())
-  if (is.null(w) && !is.null(fed$factor) && identical(fed$factor$columns, fed$columns))
+  # the factor found with the rank of D (fe_codes()), for the same weights
+  if (!is.null(fed$factor) && identical(fed$factor$columns, fed$columns) &&
+      identical(fed$factor$w, w))
     return(fed$factor$L)
   sizes <- lengths(fed$columns)
   blocks <- split(seq_len(sum(sizes)), factor(rep(seq_along(sizes), sizes),
