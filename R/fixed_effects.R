@@ -122,7 +122,7 @@ fe_codes <- function(fe, n, intercept, w = NULL) {
 #   later one. This is exact, from the level codes alone, on any path.
 # - the dependencies that remain are found from the pivots of the factor of
 #   D'D: a column whose pivot is (nearly) zero is a combination of the
-#   columns before it and is dropped (fe_rank_columns()). The columns kept
+#   columns kept before it and is dropped (fe_rank_columns()). The columns kept
 #   then span the same space, so M_D X, the coefficients of the other
 #   columns and their covariance are those of the full set of dummies, and
 #   HC1's k counts the rank of D.
@@ -195,38 +195,26 @@ fe_drop_dependent <- function(fed, w = NULL) {
 # columns per factor, in factor order) that are not combinations of the
 # others: list(kept = logical, one per column; factor = the sparse Cholesky
 # factor of A[kept, kept], in fe_block_order()). When CHOLMOD factorises A
-# with no pivot below rcond_tol, every column is kept. Otherwise the factor
-# with the most columns, whose block of A is diagonal, is eliminated, and a
-# sparse QR of the Schur complement S of the others (Matrix::qr, CSparse)
-# finds the columns whose diagonal of R is rounding relative to their
-# column of S: each is a combination of the columns before it in the QR's
-# order, and S x = 0 exactly where D x = 0 on these columns. Chunked fits,
+# with no pivot below rcond_tol, every column is kept. Otherwise a sparse
+# LDL' of A in the same order (native) drops each column whose pivot is at
+# most `tol` times its diagonal entry, a combination of the columns kept
+# before it; its fill is that of the factor that failed. Chunked fits,
 # which sum D'D over chunks, can call this on their sum.
 fe_rank_columns <- function(A, sizes, names = colnames(A), tol = fe_pivot_tol) {
   m <- sum(sizes)
   kept <- rep(TRUE, m)
-  L <- sparse_factor(A, names, order = fe_block_order(sizes), refuse = FALSE)
+  ord <- fe_block_order(sizes)
+  L <- sparse_factor(A, names, order = ord, refuse = FALSE)
   if (is.null(L)) {
-    big <- which.max(sizes)
-    at <- rep(seq_along(sizes), sizes)
-    b <- which(at == big)
-    rest <- which(at != big)
-    Ag <- methods::as(methods::as(A, "generalMatrix"), "CsparseMatrix")
-    d <- Matrix::diag(Ag)
-    if (any(d == 0))
+    if (any(Matrix::diag(A) == 0))
       return(list(kept = kept, factor = sparse_factor(A, names)))   # refuses: empty column
-    Arb <- Ag[rest, b, drop = FALSE]
-    S <- Ag[rest, rest, drop = FALSE] - Arb %*% Matrix::Diagonal(x = 1 / d[b]) %*% Matrix::t(Arb)
-    S <- methods::as(methods::as(Matrix::drop0(S), "generalMatrix"), "CsparseMatrix")
-    qs <- withCallingHandlers(Matrix::qr(S), warning = function(w) invokeRestart("muffleWarning"))
-    R <- Matrix::qrR(qs, complete = FALSE, backPermute = FALSE)
-    cols <- qs@q + 1L
-    scale <- sqrt(Matrix::colSums(S^2))[cols]
-    diag_r <- abs(Matrix::diag(R))
-    if (length(diag_r) < length(cols)) diag_r <- c(diag_r, numeric(length(cols) - length(diag_r)))
-    kept[rest[cols[!(diag_r > tol * scale)]]] <- FALSE
-    sizes <- tabulate(at[kept], length(sizes))
-    L <- sparse_factor(A[kept, kept], names[kept], order = fe_block_order(sizes))
+    U <- Matrix::triu(methods::as(methods::as(A, "generalMatrix"), "CsparseMatrix")[ord, ord])
+    U <- methods::as(U, "generalMatrix")
+    dependent <- .Call(`_tavlo_fe_dependent_columns`, U@p, U@i, as.double(U@x), as.double(tol))
+    kept[ord[dependent == 1L]] <- FALSE
+    at <- rep(seq_along(sizes), sizes)
+    L <- sparse_factor(A[kept, kept], names[kept],
+                       order = fe_block_order(tabulate(at[kept], length(sizes))))
   }
   list(kept = kept, factor = L)
 }

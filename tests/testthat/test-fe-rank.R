@@ -238,3 +238,33 @@ test_that("fe_rank_columns() finds the rank of a D'D summed elsewhere", {
   r2 <- tavlo:::fe_rank_columns(A[r$kept, r$kept], tabulate(rep(1:3, sizes)[r$kept], 3))
   expect_true(all(r2$kept))
 })
+
+test_that("the native LDL' flags exactly the columns that those before them span", {
+  set.seed(21)
+  B <- matrix(rbinom(30 * 9, 1, 0.4), 30, 9)
+  B[, 3] <- B[, 1] + B[, 2]
+  B[, 6] <- B[, 4] - B[, 5] + B[, 1]
+  B[, 9] <- 0.5 * B[, 7] + B[, 3]
+  U <- methods::as(Matrix::triu(methods::as(crossprod(B), "CsparseMatrix")), "generalMatrix")
+  flags <- .Call(tavlo:::`_tavlo_fe_dependent_columns`, U@p, U@i, U@x, 1e-9)
+  # brute force: a column is dependent when it adds nothing to the rank of
+  # the columns kept before it
+  kept <- integer(0)
+  ref <- integer(9)
+  for (j in 1:9) {
+    if (qr(B[, c(kept, j), drop = FALSE])$rank > length(kept)) kept <- c(kept, j) else ref[j] <- 1L
+  }
+  expect_identical(flags, ref)
+  expect_identical(which(ref == 1L), c(3L, 6L, 9L))
+  # malformed input is refused with a clear error
+  cases <- list(
+    list(quote(.Call(tavlo:::`_tavlo_fe_dependent_columns`, c(0L, 2L, 1L), c(0L, 1L), c(1, 1), 1e-9)),
+         "the column offsets do not match the entries"),
+    list(quote(.Call(tavlo:::`_tavlo_fe_dependent_columns`, c(0L, 1L, 2L), c(0L, 2L), c(1, 1), 1e-9)),
+         "a row index is out of range"),
+    list(quote(.Call(tavlo:::`_tavlo_fe_dependent_columns`, c(0L, 1L, 2L), c(0L, 1L), 1:2, 1e-9)),
+         "one row index per value is needed"),
+    list(quote(.Call(tavlo:::`_tavlo_fe_dependent_columns`, c(0L, 1L, 2L), c(0L, 1L), c(1, 1), -1)),
+         "'tol' must be a non-negative number"))
+  for (case in cases) expect_error(eval(case[[1]]), case[[2]], fixed = TRUE)
+})
