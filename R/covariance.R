@@ -14,7 +14,7 @@ ls_model <- function(X, e, w = NULL, parm = NULL, fe = NULL, dims = NULL,
   n <- nrow(X)
   names <- colnames(X)
   has_intercept <- intercept_column(X) > 0
-  fed <- fe_codes(s$fe, n, has_intercept)
+  fed <- fe_codes(s$fe, n, has_intercept, w = s$w)
   if (is.null(fed) && is.null(parm)) {
     check_dense_size(ncol(X), ncol(X), "the covariance of all coefficients")
     return(new_model("native_bread", estimator, n, ncol(X), names, e = s$ew, design = s$Xw,
@@ -39,8 +39,8 @@ schur_label <- "the Schur complement X_c'X_c - X_c'D (D'D)^-1 D'X_c"
 fe_counts <- function(p, has_intercept, fed) {
   if (is.null(fed)) return(list(k = p))
   list(k = p + fe_ncol(fed),
-       fe = list(codes = fed$codes, sizes = fed$sizes, floor = p - has_intercept + 1,
-                 columns = fe_ncol(fed)))
+       fe = list(codes = fed$codes, sizes = fe_counted_sizes(fed), floor = p - has_intercept + 1,
+                 columns = fe_ncol(fed), rule = fed$rule))
 }
 
 # The coefficients that HC1 counts (`k` in (n - 1)/(n - k)), with fixed

@@ -84,7 +84,7 @@ ls_estimate <- function(X, y, w, fe) {
   names <- colnames(X)
   # the design of a fit with fixed effects has no intercept (they absorb
   # it): a constant regressor is absorbed like any other
-  fed <- fe_codes(s$fe, nrow(X), intercept = FALSE)
+  fed <- fe_codes(s$fe, nrow(X), intercept = FALSE, w = s$w)
   if (is.null(fed)) {
     Xw <- as_design(Xw, label = "the design of the formula")
     XtX <- Matrix::crossprod(Xw)
@@ -160,7 +160,7 @@ iv_estimate <- function(X, Z, y, w, fe) {
   Xw <- s$Xw
   yw <- s$yw
   sw <- s$sw
-  fed <- fe_codes(s$fe, nrow(X), intercept = FALSE)
+  fed <- fe_codes(s$fe, nrow(X), intercept = FALSE, w = s$w)
   nuisance <- if (!is.null(fed)) nuisance_fe(fed, sw)
   L <- if (!is.null(fed)) nuisance_factor(nuisance)
   pieces <- tryCatch(iv_pieces(Xw, s$Zw, nuisance, extra = if (!is.null(fed)) yw, L = L,
@@ -246,7 +246,7 @@ new_fit <- function(class, call, formula, parts, des, est, w, data, rows, cluste
     nobs = if (is.null(w)) n_all else sum(w > 0), dropped = nrow(data) - n_all,
     design = des$X, instruments = des$Z, endogenous = des$endo,
     fe_names = names(des$fe), fe_sizes = lengths(est$fe_effects),
-    collinear = names(est$beta)[is.na(est$beta)],
+    collinear = names(est$beta)[is.na(est$beta)], df_fe_rule = est$model$fe$rule,
     model = est$model, data = data, rows = rows, cluster = cluster, options = opts),
     class = c(class, "tavlo_fit"))
 }

@@ -61,7 +61,10 @@ intercept_column <- function(X) {
 # to the group's indicator. A later factor then drops the first of its
 # levels in every group, so that the columns kept are exactly as many as
 # the rank of the dummies (fixest's K.exact count, for two factors).
-fe_codes <- function(fe, n, intercept) {
+# With three or more factors, see fe_spanned() and fe_drop_dependent()
+# below; `w` (the prior weights, or NULL) are those of the fit, whose
+# D'diag(w)D is then factorised once.
+fe_codes <- function(fe, n, intercept, w = NULL) {
   if (is.null(fe)) return(NULL)
   if (is.factor(fe) || is.atomic(fe)) fe <- list(fe)
   if (!is.list(fe)) stop("'fe' must be a data frame or list of factors", call. = FALSE)
@@ -84,18 +87,145 @@ fe_codes <- function(fe, n, intercept) {
     codes[[f]] <- coded$codes
     levels[[f]] <- coded$levels
   }
-  group <- fe_groups(codes, lengths(levels))
+  # with three or more factors, a factor nested in another one spans it: the
+  # coarser one adds no column (it is counted once, as the finer one)
+  spanned <- fe_spanned(codes, lengths(levels))
+  active <- which(!spanned)
+  group <- fe_groups(codes[active], lengths(levels)[active])
   for (f in seq_along(fe)) {
     all_levels <- seq_along(levels[[f]])
-    columns[[f]] <- if (f > 1) all_levels[duplicated(group[[f]])]
+    a <- match(f, active)
+    columns[[f]] <- if (spanned[f]) integer(0)
+                    else if (a > 1) all_levels[duplicated(group[[a]])]
                     else if (intercept) all_levels[-1] else all_levels
     if (length(columns[[f]]))
       col_names <- c(col_names, paste0(nm[f], levels[[f]][columns[[f]]]))
   }
-  structure(list(codes = stats::setNames(codes, nm), sizes = lengths(levels),
-                 levels = stats::setNames(levels, nm), columns = stats::setNames(columns, nm),
-                 names = col_names, n = n),
-            class = "tavlo_fe")
+  fed <- structure(list(codes = stats::setNames(codes, nm), sizes = lengths(levels),
+                        levels = stats::setNames(levels, nm),
+                        columns = stats::setNames(columns, nm), names = col_names, n = n,
+                        spanned = stats::setNames(spanned, nm),
+                        rule = if (length(active) < 3) "components" else "fixest"),
+                   class = "tavlo_fe")
+  if (length(active) >= 3 && fe_use_pivots(fed)) fed <- fe_drop_dependent(fed, w)
+  fed
+}
+
+# Rank of the dummies of three or more fixed effects. The connected
+# components give the rank for two factors; with more, D can lose rank in
+# ways they do not show (worker, firm and year where firms are assigned in
+# a cycle; a factor nested in another). Two steps find it:
+#
+# - a factor f nested in a factor g (each level of f lies in one level of
+#   g) spans g: each dummy of g is a sum of dummies of f. g then adds no
+#   column; of two factors with the same levels up to their names, the
+#   later one. This is exact, from the level codes alone, on any path.
+# - the dependencies that remain are found from the pivots of the factor of
+#   D'D: a column whose pivot is (nearly) zero is a combination of the
+#   columns kept before it and is dropped (fe_rank_columns()). The columns kept
+#   then span the same space, so M_D X, the coefficients of the other
+#   columns and their covariance are those of the full set of dummies, and
+#   HC1's k counts the rank of D.
+#
+# Where the pivots are not computed (fe_use_pivots() FALSE: no direct
+# factor of D'D), the count is that of the connected components of each
+# later factor with the first, which is fixest's count (every factor after
+# the first loses one level) when the levels form one connected group.
+# fed$rule says which applies: "components", "pivots" or "fixest".
+
+# For each factor, whether another one nested in it spans it (all FALSE for
+# fewer than three factors, whose count the components give exactly).
+fe_spanned <- function(codes, sizes) {
+  q <- length(codes)
+  out <- logical(q)
+  if (q < 3) return(out)
+  nested_in <- function(f, g) {
+    if (sizes[f] < sizes[g]) return(FALSE)
+    of <- integer(sizes[f])
+    of[codes[[f]]] <- codes[[g]]
+    all(of[codes[[f]]] == codes[[g]])
+  }
+  for (g in seq_len(q)) for (f in seq_len(q)) {
+    if (f == g || sizes[f] == sizes[g] && f > g) next
+    if (nested_in(f, g)) {
+      out[g] <- TRUE
+      break
+    }
+  }
+  out
+}
+
+# Whether the rank of three or more fixed effects is found from the pivots
+# of a direct factor of D'D (the direct path factorises D'D anyway).
+fe_use_pivots <- function(fed) TRUE
+
+# The relative pivot (of the pivot to the diagonal of D'D) below which a
+# dummy column counts as a combination of the columns before it. A
+# dependent column's pivot is rounding (1e-16 to 1e-13 relative on the
+# count matrices D'D); an independent one's is far larger.
+fe_pivot_tol <- 1e-9
+
+# The order in which D'D is factorised: the factor with the most columns
+# first (as nuisance_factor() orders it).
+fe_block_order <- function(sizes) {
+  blocks <- split(seq_len(sum(sizes)), factor(rep(seq_along(sizes), sizes),
+                                              levels = seq_along(sizes)))
+  unlist(blocks[order(sizes, decreasing = TRUE)], use.names = FALSE)
+}
+
+# The fixed effects `fed` without the dummy columns that the others span,
+# found from the pivots of D'diag(w)D (the rank of D is the same for any
+# positive weights w). The factor on the columns kept is kept with them,
+# and with the weights as nuisance_factor() forms them from the square-root
+# weights, for nuisance_factor() to use again with the same weights.
+fe_drop_dependent <- function(fed, w = NULL) {
+  sizes <- lengths(fed$columns)
+  if (!is.null(w)) w <- sqrt(w)^2
+  r <- fe_rank_columns(fe_crossprod(fed, w), sizes, fed$names)
+  at <- rep(seq_along(sizes), sizes)
+  for (f in seq_along(sizes))
+    fed$columns[[f]] <- fed$columns[[f]][r$kept[at == f]]
+  fed$names <- fed$names[r$kept]
+  fed$rule <- "pivots"
+  fed$factor <- list(L = r$factor, columns = fed$columns, w = w)
+  fed
+}
+
+# The columns of A = D'D (the dummies of fixed effects side by side, `sizes`
+# columns per factor, in factor order) that are not combinations of the
+# others: list(kept = logical, one per column; factor = the sparse Cholesky
+# factor of A[kept, kept], in fe_block_order()). When CHOLMOD factorises A
+# with no pivot below rcond_tol, every column is kept. Otherwise a sparse
+# LDL' of A in the same order (native) drops each column whose pivot is at
+# most `tol` times its diagonal entry, a combination of the columns kept
+# before it; its fill is that of the factor that failed. Chunked fits,
+# which sum D'D over chunks, can call this on their sum.
+fe_rank_columns <- function(A, sizes, names = colnames(A), tol = fe_pivot_tol) {
+  m <- sum(sizes)
+  kept <- rep(TRUE, m)
+  ord <- fe_block_order(sizes)
+  L <- sparse_factor(A, names, order = ord, refuse = FALSE)
+  if (is.null(L)) {
+    if (any(Matrix::diag(A) == 0))
+      return(list(kept = kept, factor = sparse_factor(A, names)))   # refuses: empty column
+    U <- Matrix::triu(methods::as(methods::as(A, "generalMatrix"), "CsparseMatrix")[ord, ord])
+    U <- methods::as(U, "generalMatrix")
+    dependent <- .Call(`_tavlo_fe_dependent_columns`, U@p, U@i, as.double(U@x), as.double(tol))
+    kept[ord[dependent == 1L]] <- FALSE
+    at <- rep(seq_along(sizes), sizes)
+    L <- sparse_factor(A[kept, kept], names[kept],
+                       order = fe_block_order(tabulate(at[kept], length(sizes))))
+  }
+  list(kept = kept, factor = L)
+}
+
+# The sizes that df_fe = "nonnested" takes out for the fixed effects nested
+# in a cluster: one level for a factor that another spans (it has no
+# column), so that it is counted once, as its finer factor.
+fe_counted_sizes <- function(fed) {
+  sizes <- fed$sizes
+  if (!is.null(fed$spanned)) sizes[fed$spanned] <- 1L
+  sizes
 }
 
 # For each factor, the connected group of each of its levels (a list of
@@ -289,6 +419,10 @@ nuisance_factor <- function(nuisance) {
            call. = FALSE)
     return(list(diagonal = counts))
   }
+  # the factor found with the rank of D (fe_codes()), for the same weights
+  if (!is.null(fed$factor) && identical(fed$factor$columns, fed$columns) &&
+      identical(fed$factor$w, w))
+    return(fed$factor$L)
   sizes <- lengths(fed$columns)
   blocks <- split(seq_len(sum(sizes)), factor(rep(seq_along(sizes), sizes),
                                               levels = seq_along(sizes)))

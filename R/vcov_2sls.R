@@ -31,7 +31,7 @@ iv_model <- function(X, Z, e, w, parm, fe, dims) {
   Z <- s$Z
   n <- nrow(X)
   has_intercept <- intercept_column(X) > 0
-  fed <- fe_codes(s$fe, n, has_intercept)
+  fed <- fe_codes(s$fe, n, has_intercept, w = s$w)
   model <- function(parts, counts)
     new_model("given_bread", "2sls", n, counts$k, parts$names, e = s$ew,
               design = parts$design, bread = parts$bread, map = parts$map, w = s$w,

@@ -121,8 +121,22 @@ fit_2sls(formula, data, weights = NULL, cluster = NULL,
   second drops one more level in each further group, so that \eqn{D}
   keeps as many columns as its rank; HC1's \eqn{k} counts them, as
   \pkg{fixest}'s \code{ssc(K.exact = TRUE)} does. Three or more fixed
-  effects of which one is nested in another can leave a dependency that
-  the groups do not show; it is an error.
+  effects can lose rank in ways the groups do not show (worker, firm and
+  year with firms assigned in a cycle; age, period and cohort). The fit
+  then drops the dummies that the others span, so that the coefficients of
+  the other columns and their covariance are those of \code{lm()} with all
+  dummies (aliased ones dropped), and HC1's \eqn{k} counts the rank of
+  \eqn{D}: a factor nested in another (schools in pairs) spans it, and the
+  coarser one adds no column (it is counted once, as in \pkg{fixest}'s
+  exact count); the dependencies left are found from the pivots of the
+  factor of \eqn{D'D}. The fixed effects of the dropped dummies are 0.
+  \code{fit$df_fe_rule} says how the columns of \eqn{D} were counted:
+  \code{"components"} (one or two fixed effects, after those that another
+  spans are left out: the connected groups give the rank), \code{"pivots"}
+  (three or more: the pivots of the factor of \eqn{D'D}), or
+  \code{"fixest"} (three or more where no factor of \eqn{D'D} is formed:
+  each factor after the first loses one level in each connected group, as
+  \pkg{fixest} counts by default for one group).
 
   \strong{Absorbed and collinear regressors.} A regressor of which the
   fixed effects and the regressors before it leave less than

@@ -164,6 +164,8 @@
   and column of \code{vcov()} are \code{NA}, as for an \code{lm} fit with
   aliased coefficients; \code{fitted()} and \code{predict()} leave it
   out, and \code{fit$collinear} names such regressors.
+  \code{fit$df_fe_rule} says how HC1's \eqn{k} counted the absorbed
+  fixed effects' dummies (see \code{\link{fit_ols}}).
 }
 \value{\code{summary()}: an object that prints the coefficient table.
   \code{tidy()}: a data frame with columns \code{term}, \code{estimate},

@@ -14,4 +14,14 @@
 std::vector<int> fe_components(const std::vector<const int*>& codes,
                                const std::vector<int>& sizes, std::ptrdiff_t n);
 
+// The columns of the symmetric positive semidefinite matrix A (its upper
+// triangle in compressed columns: p of n + 1 offsets, rows i, values x; rows
+// below the diagonal are ignored) that are combinations of the columns
+// before them: a sparse LDL' factorisation in the given order in which a
+// column whose pivot is at most tol times its diagonal entry is dropped
+// (its row and column then take no part in the rest). One flag (0 or 1) per
+// column. Throws std::length_error if the factor would not fit in memory.
+std::vector<int> dependent_columns(int n, const int* p, const int* i, const double* x,
+                                   double tol);
+
 #endif

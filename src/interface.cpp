@@ -718,6 +718,40 @@ extern "C" SEXP _tavlo_dense_product(SEXP XSEXP, SEXP bSEXP, SEXP threadsSEXP) {
   });
 }
 
+// For the upper triangle of a symmetric positive semidefinite n x n matrix
+// in compressed columns (p: n + 1 offsets, i: 0-based rows, x: values) and a
+// relative tolerance: one flag (0 or 1) per column, 1 for a column that the
+// columns before it span (fixed_effects.h).
+extern "C" SEXP _tavlo_fe_dependent_columns(SEXP pSEXP, SEXP iSEXP, SEXP xSEXP, SEXP tolSEXP) {
+  return boundary::run_protocol([&]() -> SEXP {
+    Rcpp::RObject result;
+    if (TYPEOF(pSEXP) != INTSXP || Rf_xlength(pSEXP) < 1)
+      throw std::invalid_argument("'p' must hold the n + 1 column offsets");
+    const R_xlen_t n = Rf_xlength(pSEXP) - 1;
+    if (n > std::numeric_limits<int>::max() - 1)
+      throw std::invalid_argument("the matrix has too many columns");
+    const int* p = INTEGER(pSEXP);
+    if (TYPEOF(iSEXP) != INTSXP || TYPEOF(xSEXP) != REALSXP ||
+        Rf_xlength(iSEXP) != Rf_xlength(xSEXP))
+      throw std::invalid_argument("one row index per value is needed");
+    if (p[0] != 0 || p[n] != Rf_xlength(iSEXP))
+      throw std::invalid_argument("the column offsets do not match the entries");
+    for (R_xlen_t k = 0; k < n; ++k)
+      if (p[k + 1] < p[k]) throw std::invalid_argument("the column offsets must not decrease");
+    const int* rows = INTEGER(iSEXP);
+    for (R_xlen_t q = 0; q < Rf_xlength(iSEXP); ++q)
+      if (rows[q] < 0 || rows[q] >= n) throw std::invalid_argument("a row index is out of range");
+    if (TYPEOF(tolSEXP) != REALSXP || Rf_xlength(tolSEXP) != 1 || !(REAL(tolSEXP)[0] >= 0))
+      throw std::invalid_argument("'tol' must be a non-negative number");
+    const double tol = REAL(tolSEXP)[0];
+    const std::vector<int> flags =
+        dependent_columns(static_cast<int>(n), p, rows, REAL(xSEXP), tol);
+    result = boundary::new_integers(n);
+    std::copy(flags.begin(), flags.end(), INTEGER(result));
+    return result;
+  });
+}
+
 // ---------------------------------------------------------------------------
 // Routine table and entry point
 
@@ -742,6 +776,8 @@ static const R_CallMethodDef call_entries[] = {
     {"_tavlo_fe_subtract", (DL_FUNC)&_tavlo_fe_subtract, 6},
     {"_tavlo_dense_crossprod", (DL_FUNC)&_tavlo_dense_crossprod, 3},
     {"_tavlo_dense_product", (DL_FUNC)&_tavlo_dense_product, 3},
+    // the rank of fixed effects' dummies (fixed_effects.h)
+    {"_tavlo_fe_dependent_columns", (DL_FUNC)&_tavlo_fe_dependent_columns, 4},
     {NULL, NULL, 0}};
 
 extern "C" void R_init_tavlo(DllInfo* dll) {

@@ -110,8 +110,10 @@ test_that("the generated regressor may share letters with other columns; transfo
   d$zf <- as.integer(d$f2)
   d$rs <- interaction(d$r, d$s)                 # r and s are nested in it
   # a first-stage regressor collinear with another is left out of the first
-  # stage, as fit_ols() leaves it out
-  for (first in list(c(wv ~ z1 + zc | r, wv ~ z1 | r), c(wv ~ z1 + zc, wv ~ z1))) {
+  # stage, as fit_ols() leaves it out; fixed effects nested in another one
+  # (r and s in rs) add nothing to it
+  for (first in list(c(wv ~ z1 + zc | r, wv ~ z1 | r), c(wv ~ z1 + zc, wv ~ z1),
+                     c(wv ~ z1 | r + s + rs, wv ~ z1 | rs))) {
     got <- fit_twostep(first[[1]], y ~ x + gen, d, "gen", cluster = ~ g)
     ref_fit <- fit_twostep(first[[2]], y ~ x + gen, d, "gen", cluster = ~ g)
     expect_equal(coef(got), coef(ref_fit), tolerance = 1e-10, label = deparse(first[[1]]))
@@ -127,9 +129,6 @@ test_that("the generated regressor may share letters with other columns; transfo
     # a generated regressor that the second stage's fixed effects absorb
     list(quote(fit_twostep(wv ~ zf, y ~ x + gen | f2, d, "gen")),
          "the generated regressor \"gen\" is absorbed by the second stage's fixed effects"),
-    # a first stage that cannot be solved says which stage it is
-    list(quote(fit_twostep(wv ~ z1 | r + s + rs, y ~ x + gen, d, "gen")),
-         "the first stage: the nuisance columns (fixed effects) are linearly dependent"),
     list(quote(fit_twostep(wv ~ z1 | r, y ~ x + gen, d, "gen", first_data = s$first, key = "nope")),
          "'key' must name a column of both 'data' and 'first_data'"),
     list(quote(fit_twostep(wv ~ z1 | r, y ~ x + gen, d, "gen", first_data = rbind(s$first, s$first[1, ]),

@@ -88,12 +88,16 @@ test_that("unused levels are dropped; dependent nuisance columns are an error", 
     expect_error(vcov_robust(case[[1]], e, cluster = d$cl, parm = c("x1", "x2")), case[[2]],
                  fixed = TRUE)
   # a factor nested in another among three is a dependency that the
-  # connected groups do not show
+  # connected groups do not show: the coarser one (a, in which c is nested)
+  # adds no column, and the covariance is sandwich's on lm() with all the
+  # dummies, whose HC1 counts the rank
   nested <- data.frame(a = factor(rep(1:4, each = 10)), b = factor(rep(1:2, 20)),
-                       c = factor(rep(1:8, each = 5)))
-  Xs <- Matrix::sparse.model.matrix(~ x, data.frame(x = rnorm(40)))
-  expect_error(vcov_robust(Xs, rnorm(40), fe = nested),
-               "three or more fixed effects of which one is nested in another", fixed = TRUE)
+                       c = factor(rep(1:8, each = 5)), x = rnorm(40), y = rnorm(40))
+  Xs <- Matrix::sparse.model.matrix(~ x, nested)
+  skip_if_not_installed("sandwich")
+  lmf <- stats::lm(y ~ x + a + b + c, nested)
+  got <- vcov_robust(Xs, stats::residuals(lmf), fe = nested[c("a", "b", "c")], type = "HC1")
+  expect_lt(abs(got["x", "x"] / sandwich::vcovHC(lmf, type = "HC1")["x", "x"] - 1), 1e-10)
 })
 
 test_that("parm and fe are checked", {
