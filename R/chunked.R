@@ -90,9 +90,9 @@ chunked_fit <- function(estimator, parts, chunks, cluster, weights, read, opts, 
   # 3. cluster scores
   scores <- map_chunks(src, chunk_scores, setup, progress, used)
   estimated_names <- layout$names[!is.na(solved$beta)]
-  k <- length(estimated_names) + sum(fe_sizes)
+  k <- length(estimated_names) + solved$d_rank
   model <- chunked_model(estimator, scores, solved, n, k, estimated_names)
-  model$fe <- chunked_fe(scores, setup$fe_levels, fe_sizes, length(estimated_names))
+  model$fe <- chunked_fe(scores, setup$fe_levels, solved$d_rank, length(estimated_names))
   V <- full_vcov(vcov_of(model, opts), layout$names)
   rows <- sum(vapply(first, `[[`, numeric(1), "rows"))
   complete <- sum(vapply(first, `[[`, numeric(1), "complete"))
@@ -114,7 +114,7 @@ chunked_fit <- function(estimator, parts, chunks, cluster, weights, read, opts, 
 # The fixed effects of a chunked fit as coef_count() reads them: the levels
 # of each factor, and whether the pairs (level, cluster id) that the chunks
 # found make it nested in a cluster dimension (each level in one cluster).
-chunked_fe <- function(scores, fe_levels, fe_sizes, p) {
+chunked_fe <- function(scores, fe_levels, d_rank, p) {
   if (!length(fe_levels)) return(NULL)
   nested <- vapply(seq_along(fe_levels), function(f) {
     pairs <- lapply(scores, function(s) s$nesting[[f]])
@@ -125,7 +125,7 @@ chunked_fe <- function(scores, fe_levels, fe_sizes, p) {
     }, logical(1)))
   }, logical(1))
   list(sizes = stats::setNames(lengths(fe_levels), names(fe_levels)), floor = p + 1,
-       columns = sum(fe_sizes), nested = nested)
+       columns = d_rank, nested = nested)
 }
 
 # The distinct pairs (level, cluster id) of the chunk's rows, for each
@@ -613,16 +613,18 @@ chunk_solve <- function(A, layout, fe_sizes, estimator) {
   ic <- c(if (estimator == "ols") layout$x else union(layout$x, layout$z), layout$y)
   id <- layout$d
   Gamma <- NULL
+  d_kept <- logical(0)
   P <- as.matrix(A[ic, ic, drop = FALSE])
   if (length(id)) {
     DD <- methods::as(A[id, id, drop = FALSE], "symmetricMatrix")
-    blocks <- split(seq_along(id), factor(rep(seq_along(fe_sizes), fe_sizes),
-                                          levels = seq_along(fe_sizes)))
-    L <- sparse_factor(DD, colnames(A)[id],
-                       order = unlist(blocks[order(fe_sizes, decreasing = TRUE)],
-                                      use.names = FALSE))
+    # with three or more fixed effects the dummies can be dependent beyond
+    # what the connected groups show: the dependent ones are left out (their
+    # rows of Gamma are 0), as in memory
+    rank <- fe_rank_columns(DD, fe_sizes, colnames(A)[id])
+    d_kept <- rank$kept
     DC <- as.matrix(A[id, ic, drop = FALSE])
-    Gamma <- nuisance_solve(L, DC)
+    Gamma <- matrix(0, length(id), length(ic))
+    Gamma[d_kept, ] <- nuisance_solve(rank$factor, DC[d_kept, , drop = FALSE])
     P <- P - crossprod(DC, Gamma)
     P <- (P + t(P)) / 2
   }
@@ -675,7 +677,7 @@ chunk_solve <- function(A, layout, fe_sizes, estimator) {
     as.vector(Gamma[, iy] - Gamma[, kx, drop = FALSE] %*% b) else numeric(0)
   if (!is.null(Gamma)) colnames(Gamma) <- colnames(A)[ic]
   list(beta = beta, b = b, delta = delta, Gamma = Gamma, scale = scale, bread = bread,
-       map = map, score_cols = score_cols, P = P, ix = kx, iy = iy)
+       map = map, score_cols = score_cols, P = P, ix = kx, iy = iy, d_rank = sum(d_kept))
 }
 
 # Pass 3: the scores of the chunk's rows, summed by cluster id for every

@@ -221,3 +221,27 @@ test_that("a '.' over Parquet files is read from the first file's schema", {
   expect_length(spy$asked, 3 * length(f$paths))
   for (cols in spy$asked) expect_setequal(cols, c("y", "x1", "x2", "region", "fe", "firm", "w"))
 })
+
+test_that("three fixed effects whose dummies lose rank beyond their groups fit as in memory", {
+  skip_if_not_installed("future.apply")
+  old <- future::plan(future::sequential)
+  on.exit(future::plan(old))
+  # workers over 10 years, 12 firms in a cycle (23 workers each): worker,
+  # firm and year lose one more column than the connected groups show; and
+  # age = year - cohort with the cohort constant per worker
+  set.seed(8)
+  n_w <- 276
+  d <- data.frame(worker = rep(seq_len(n_w), each = 10), year = rep(1:10, n_w))
+  d$firm <- rep(seq_len(n_w %/% 23), length.out = nrow(d))
+  d$age <- d$year - (d$worker %% 5)
+  d$x1 <- rnorm(nrow(d))
+  d$x2 <- rnorm(nrow(d)) + d$year / 5 + d$firm / 10
+  d$y <- d$x1 - 0.5 * d$x2 + d$worker / n_w + sin(d$firm) + rnorm(nrow(d))
+  chunks <- split(d, rep(1:3, length.out = nrow(d)))
+  for (f in list(y ~ x1 + x2 | worker + firm + year, y ~ x1 + x2 | worker + year + age)) {
+    got <- got_ols(f, chunks, cluster = ~ worker)
+    ref <- ref_ols(f, do.call(rbind, chunks), cluster = ~ worker)
+    expect_identical(got$k, ref$model$k, label = deparse(f))
+    expect_same_chunked(got, ref, deparse(f), newdata = d[1:25, ])
+  }
+})
