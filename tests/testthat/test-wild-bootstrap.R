@@ -82,7 +82,7 @@ test_that("the bootstrap t statistics equal those of refitting every draw", {
     set.seed(11)
     res <- test_wild(fit, cs$parm, value = cs$value, B = 15, cluster = cl,
                      bootstrap = cs$bootstrap, weights = cs$weights, type = cs$type,
-                     conf_int = FALSE)
+                     conf_int = FALSE, keep_draws = TRUE)
     expect_false(res$enumerated, label = cs$label)
     # without the fit's clustering, the t statistics are clustered by the
     # bootstrap's
@@ -106,7 +106,8 @@ test_that("the draws have each weight kind's distribution", {
                   webb = c(-sqrt(1.5), -1, -sqrt(0.5), sqrt(0.5), 1, sqrt(1.5)))
   for (kind in c(names(support), "normal")) {
     set.seed(5)
-    v <- test_wild(fit, "x1", B = 4000, weights = kind, conf_int = FALSE)$draws
+    v <- test_wild(fit, "x1", B = 4000, weights = kind, conf_int = FALSE,
+                   keep_draws = TRUE)$draws
     # every kind has mean 0 and variance 1 (Mammen also third moment 1)
     expect_equal(mean(v), 0, tolerance = 0.02, label = kind)
     expect_equal(mean(v^2), 1, tolerance = 0.04, label = kind)
@@ -119,7 +120,8 @@ test_that("the draws have each weight kind's distribution", {
                    tolerance = 0.03, label = kind)
     }
     set.seed(5)
-    again <- test_wild(fit, "x1", B = 4000, weights = kind, conf_int = FALSE)$draws
+    again <- test_wild(fit, "x1", B = 4000, weights = kind, conf_int = FALSE,
+                       keep_draws = TRUE)$draws
     expect_identical(v, again, label = paste(kind, "with the same seed"))
   }
 })
@@ -130,7 +132,8 @@ test_that("with 2^G <= B every Rademacher draw is enumerated and the p-value is 
   fit <- fit_ols(y ~ x1 + x2 | firm + year, d, cluster = ~ state)
   for (bootstrap in c("WCR", "WCU")) {
     set.seed(1)
-    res <- test_wild(fit, "x1", value = 0.1, bootstrap = bootstrap, conf_int = FALSE)
+    res <- test_wild(fit, "x1", value = 0.1, bootstrap = bootstrap, conf_int = FALSE,
+                     keep_draws = TRUE)
     set.seed(2)
     other <- test_wild(fit, "x1", value = 0.1, bootstrap = bootstrap, conf_int = FALSE)
     expect_true(res$enumerated)
