@@ -175,11 +175,20 @@ wild_parts <- function(setup, j, type, need_z) {
                      vapply(terms, `[[`, numeric(1), "sign"), row, setup$opts, n, k,
                      max(term_dims(terms), 1))
   kappa <- row$final(n, k)
+  # the covariance cluster of each bootstrap cluster, when each lies within
+  # one (then P v sums p_g v_g by it; NULL otherwise)
+  within <- function(h, H) {
+    key <- unique((as.numeric(h) - 1) * G + gc)
+    if (length(key) != G) return(NULL)
+    of <- integer(G)
+    of[(key - 1) %% G + 1] <- as.integer((key - 1) %/% G + 1)
+    list(of = of, identity = H == G && all(of == seq_len(G)))
+  }
   cov <- lapply(terms, function(t) {
     h <- if (is.null(t$codes)) seq_len(n) else t$codes
     H <- as.integer(t$G)
     list(h = h, H = H, Q = cluster_scores(X, z, h, H) %*% bread,
-         Dz = if (fe) fe_by_cluster(nuisance, z, h, H))
+         Dz = if (fe) fe_by_cluster(nuisance, z, h, H), map = within(h, H))
   })
   pieces <- function(u) {
     list(num = as.vector(cluster_scores(matrix(z), u, gc, G)),
@@ -192,7 +201,7 @@ wild_parts <- function(setup, j, type, need_z) {
   se <- sqrt(kappa * sum(tw * vapply(scores, function(s) sum(s^2), numeric(1))))
   list(G = G, G_cov = vapply(cov, `[[`, integer(1), "H"), clusters = setup$boot_ids,
        a_jj = a[j], z = z, e = model$e, se = se, kappa = kappa, tw = tw, m = m,
-       cov = lapply(cov, `[`, c("H", "Q", "Dz")),
+       cov = lapply(cov, `[`, c("H", "Q", "Dz", "map")),
        scale = sqrt(sum(as.vector(X %*% setup$beta)^2)),
        e_part = pieces(model$e), z_part = if (need_z) pieces(z))
 }
@@ -238,10 +247,10 @@ wild_block <- function(G, cols, weights, enumerated) {
   }
   m <- G * nb
   v <- switch(weights,
-    rademacher = ifelse(stats::runif(m) < 0.5, -1, 1),
+    rademacher = c(1, -1)[(stats::runif(m) < 0.5) + 1L],
     mammen = {
       s5 <- sqrt(5)
-      ifelse(stats::runif(m) < (s5 + 1) / (2 * s5), -(s5 - 1) / 2, (s5 + 1) / 2)
+      c((s5 + 1) / 2, -(s5 - 1) / 2)[(stats::runif(m) < (s5 + 1) / (2 * s5)) + 1L]
     },
     webb = c(-sqrt(1.5), -1, -sqrt(0.5), sqrt(0.5), 1, sqrt(1.5))[
       pmin(floor(stats::runif(m) * 6) + 1, 6)],
@@ -320,7 +329,10 @@ wild_sums <- function(parts, B, weights, enumerated, keep, form) {
     WV <- p$W %*% V
     GV <- if (!is.null(p$Gam)) p$Gam %*% V
     Map(function(cv, P) {
-      A <- as.matrix(P %*% V) - cv$Q %*% WV
+      PV <- if (is.null(cv$map)) as.matrix(P %*% V)
+            else if (cv$map$identity) Matrix::colSums(P) * V
+            else rowsum(Matrix::colSums(P) * V, cv$map$of, reorder = TRUE)
+      A <- PV - cv$Q %*% WV
       if (!is.null(GV)) A <- A - as.matrix(Matrix::crossprod(cv$Dz, GV))
       A
     }, parts$cov, p$P)
@@ -422,21 +434,38 @@ wild_curve <- function(p_at, estimate, se, ci, value) {
   data.frame(value = grid, p.value = vapply(grid, p_at, numeric(1)))
 }
 
+# The p-value as print() and plot() show it: below the resolution 1/B when
+# no draw is as extreme.
+wild_p_text <- function(p, B, digits = 4) {
+  if (p == 0) sprintf("< %s", format(signif(1 / B, 2))) else format(p, digits = digits)
+}
+
+# "p = 0.23" or "p < 0.001"
+wild_p_is <- function(p, B) {
+  text <- wild_p_text(p, B)
+  if (startsWith(text, "<")) paste("p", text) else paste("p =", text)
+}
+
+wild_weight_label <- function(weights)
+  c(rademacher = "Rademacher", mammen = "Mammen", webb = "Webb",
+    normal = "standard normal")[[weights]]
+
 print.tavlo_wild <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
-  kind <- c(rademacher = "Rademacher", mammen = "Mammen", webb = "Webb",
-            normal = "standard normal")[[x$weights]]
+  kind <- wild_weight_label(x$weights)
   cat(sprintf("Wild cluster bootstrap t test (%s, %s weights, %d draws%s)\n", x$bootstrap,
               kind, x$B, if (x$enumerated) ", all 2^G enumerated" else ""))
   cat(sprintf("  %s = %s: estimate %s, t = %s, p-value %s (%s)\n", x$term,
               format(x$value, digits = digits), format(x$estimate, digits = digits),
               format(x$statistic, digits = digits),
-              # no draw as extreme: the p-value is below the resolution 1/B
-              if (x$p.value == 0) sprintf("< %s", format(signif(1 / x$B, 2)))
-              else format(x$p.value, digits = digits),
-              x$alternative))
-  if (!is.na(x$level))
+              wild_p_text(x$p.value, x$B, digits), x$alternative))
+  if (!is.na(x$level)) {
     cat(sprintf("  %s%% confidence interval: [%s, %s]\n", format(100 * x$level),
                 format(x$conf.int[1], digits = digits), format(x$conf.int[2], digits = digits)))
+    if (isTRUE(x$p_floor >= 1 - x$level))
+      cat(sprintf(paste0("  The interval is unbounded: the constant draws give back +-t at",
+                         " every value, so no p-value falls below %s (>= %s)\n"),
+                  format(x$p_floor, digits = digits), format(1 - x$level)))
+  }
   cat(sprintf("  %d bootstrap clusters; t from %s clustered standard errors (%s clusters)\n",
               x$G, x$type, paste(x$G_cov, collapse = ", ")))
   if (x$enumerated)
@@ -451,17 +480,69 @@ tidy.tavlo_wild <- function(x, ...) {
              row.names = NULL, stringsAsFactors = FALSE)
 }
 
-plot.tavlo_wild <- function(x, breaks = "FD", ...) {
-  t_boot <- x$t_boot[is.finite(x$t_boot)]
-  lim <- range(c(t_boot, x$statistic, if (x$alternative == "two.sided") -x$statistic))
-  graphics::hist(t_boot, breaks = breaks, freq = FALSE, xlim = lim,
-                 main = sprintf("Wild cluster bootstrap (%s), %s", x$bootstrap, x$term),
-                 xlab = "bootstrap t statistic", col = "grey85", border = "grey60", ...)
-  graphics::abline(v = x$statistic, col = "red", lwd = 2)
-  if (x$alternative == "two.sided")
-    graphics::abline(v = -x$statistic, col = "red", lwd = 2, lty = 2)
-  graphics::legend("topright", bty = "n", col = "red", lwd = 2,
-                   legend = sprintf("observed t = %s, p = %s", format(x$statistic, digits = 3),
-                                    format(x$p.value, digits = 3)))
+# Beside each other: the p-value as a function of the value tested, with
+# the level and the interval marked, and the histogram of t* with the
+# observed t. What the test is (its B, weights, null and p-value) heads the
+# page; the legend sits in the margin, above the histogram.
+plot.tavlo_wild <- function(x, which = c("both", "p_value", "histogram"), breaks = "FD", ...) {
+  which <- check_choice(which, c("both", "p_value", "histogram"), "which")
+  panels <- if (which == "both") c("p_value", "histogram") else which
+  old <- graphics::par(mfrow = c(1, length(panels)), oma = c(0, 0, 3.2, 0),
+                       mar = c(4.2, 4.2, 3.6, 1))
+  on.exit(graphics::par(old))
+  red <- "#C0392B"
+  blue <- "#2E6DA4"
+  ci <- x$conf.int
+  if ("p_value" %in% panels) {
+    cv <- x$p_curve
+    graphics::plot(cv$value, cv$p.value, type = "s", ylim = c(0, 1.08), col = blue, lwd = 2,
+                   xlab = sprintf("hypothesised value of %s", x$term),
+                   ylab = "bootstrap p-value", yaxt = "n", main = "")
+    graphics::axis(2, at = seq(0, 1, 0.25), las = 1)
+    graphics::title(main = "p-value by hypothesised value", line = 2.2, cex.main = 1)
+    usr <- graphics::par("usr")
+    if (!is.na(x$level)) {
+      alpha <- 1 - x$level
+      lo <- if (is.finite(ci[1])) ci[1] else usr[1]
+      hi <- if (is.finite(ci[2])) ci[2] else usr[2]
+      if (!anyNA(ci))
+        graphics::rect(lo, usr[3], hi, 1.02, col = grDevices::adjustcolor(blue, 0.12),
+                       border = NA)
+      graphics::abline(h = alpha, lty = 2, col = "grey30")
+      graphics::abline(v = ci[is.finite(ci)], col = blue, lty = 3)
+      graphics::mtext(sprintf("%s%% interval [%s, %s] (shaded); dashed: 1 - level = %s",
+                              format(100 * x$level), format(ci[1], digits = 4),
+                              format(ci[2], digits = 4), format(alpha)),
+                      side = 3, line = 0.9, cex = 0.8)
+    }
+    graphics::points(x$value, x$p.value, pch = 19, col = red)
+    graphics::mtext(sprintf("red point: the null %s = %s, %s", x$term,
+                            format(x$value, digits = 4), wild_p_is(x$p.value, x$B)),
+                    side = 3, line = 0.1, cex = 0.8, col = red)
+  }
+  if ("histogram" %in% panels) {
+    t_boot <- x$t_boot[is.finite(x$t_boot)]
+    lim <- range(c(t_boot, x$statistic, if (x$alternative == "two.sided") -x$statistic))
+    lim <- lim + c(-1, 1) * 0.04 * diff(lim)
+    graphics::hist(t_boot, breaks = breaks, freq = FALSE, xlim = lim, main = "",
+                   xlab = "bootstrap t statistic t*", col = "grey85", border = "grey60", ...)
+    graphics::title(main = "bootstrap distribution of t*", line = 2.2, cex.main = 1)
+    graphics::abline(v = x$statistic, col = red, lwd = 2)
+    two <- x$alternative == "two.sided"
+    if (two) graphics::abline(v = -x$statistic, col = red, lwd = 2, lty = 2)
+    graphics::legend("bottom", inset = c(0, 1), xpd = TRUE, horiz = TRUE, bty = "n",
+                     cex = 0.8, col = red, lwd = 2, lty = if (two) c(1, 2) else 1,
+                     legend = c(sprintf("observed t = %s", format(x$statistic, digits = 3)),
+                                if (two) sprintf("-t = %s", format(-x$statistic, digits = 3))))
+  }
+  graphics::mtext(sprintf("Wild cluster bootstrap (%s) of %s: %s weights, B = %d%s",
+                          x$bootstrap, x$term, wild_weight_label(x$weights), x$B,
+                          if (x$enumerated) " (all 2^G enumerated)" else ""),
+                  outer = TRUE, side = 3, line = 1.8, font = 2)
+  graphics::mtext(sprintf("H0: %s = %s, t = %s, %s (%s); %d bootstrap clusters, %s, %s clusters",
+                          x$term, format(x$value, digits = 4), format(x$statistic, digits = 3),
+                          wild_p_is(x$p.value, x$B), x$alternative, x$G, x$type,
+                          paste(x$G_cov, collapse = ", ")),
+                  outer = TRUE, side = 3, line = 0.5, cex = 0.85)
   invisible(x)
 }
