@@ -296,7 +296,8 @@ wild_form <- function(parts, B) {
 wild_sums <- function(parts, B, weights, enumerated, keep, form) {
   G <- parts$G
   has_z <- !is.null(parts$z_part)
-  block <- max(1L, floor(2^21 / max(G, sum(parts$G_cov))))
+  # about 2^21 numbers (16 MB) per G (or H) x block matrix
+  block <- max(1L, floor(getOption("tavlo.wild_block", 2^21) / max(G, sum(parts$G_cov))))
   out <- list(ne = numeric(B), cee = numeric(B), n_pos = 0, n_neg = 0)
   if (has_z) out$nz <- out$cez <- out$czz <- numeric(B)
   if (keep) {
