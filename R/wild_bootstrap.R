@@ -71,7 +71,7 @@ test_wild <- function(fit, parm, value = 0, B = 9999, cluster = NULL,
   G <- parts$G
   enumerated <- weights == "rademacher" && G < 31 && 2^G <= B
   B_used <- if (enumerated) 2^G else B
-  form <- wild_form(parts, B_used)
+  form <- wild_form(parts, B_used, keep_draws)
   sums <- wild_sums(parts, B_used, weights, enumerated, keep_draws, form)
   p_at <- function(v) {
     t_obs <- (estimate - v) / parts$se
@@ -266,23 +266,33 @@ wild_block <- function(G, cols, weights, enumerated) {
 #    the cluster sums, at O(G (k + m) + nnz(P_t) + H k) a draw, with no
 #    G x G or H x G matrix at all.
 # The cheaper one by a count of multiplications is used, "gram" only when
-# its matrices fit in memory (options(tavlo.wild_form) imposes one).
-wild_form <- function(parts, B) {
-  forced <- getOption("tavlo.wild_form")            # for the tests of both forms
-  if (!is.null(forced)) return(match.arg(forced, c("gram", "draws")))
+# its matrices fit in memory (options(tavlo.wild_form) imposes one; "native"
+# where the design allows it, "draws" otherwise).
+wild_form <- function(parts, B, keep = FALSE) {
   has_z <- !is.null(parts$z_part)
   np <- 1 + has_z
   nC <- if (has_z) 3 else 1
-  G <- parts$G
+  G <- as.numeric(parts$G)
   k <- nrow(parts$e_part$W)
-  H <- vapply(parts$cov, `[[`, integer(1), "H")
+  H <- as.numeric(vapply(parts$cov, `[[`, integer(1), "H"))
   nnz_P <- vapply(parts$e_part$P, function(P) length(P@x), numeric(1))
   nnz_D <- vapply(parts$cov, function(cv) if (is.null(cv$Dz)) 0 else length(cv$Dz@x), numeric(1))
   gram_cost <- np * sum(H * G * k + nnz_D * G + H * G) + nC * sum(H) * G^2 + B * nC * G^2
   draw_cost <- B * (np * (G * (k + parts$m) + sum(nnz_P + H * (k + 1) + nnz_D)) + nC * sum(H))
+  # the per-draw form runs natively (a few times faster than in R) when no
+  # fixed effect crosses the bootstrap clusters and these lie within the
+  # covariance clusters; the kept draws come from the R code
+  native <- !keep && is.null(parts$e_part$Gam) &&
+    all(vapply(parts$cov, function(cv) !is.null(cv$map), logical(1)))
+  forced <- getOption("tavlo.wild_form")            # for the tests of every form
+  if (!is.null(forced)) {
+    forced <- match.arg(forced, c("gram", "draws", "native"))
+    return(if (forced == "native" && !native) "draws" else forced)
+  }
+  if (native) draw_cost <- draw_cost / 5
   bytes <- 8 * (max(H) * G * np + G^2 * nC)
   if (bytes <= getOption("tavlo.max_dense_bytes", 2^31) && gram_cost <= draw_cost) "gram"
-  else "draws"
+  else if (native) "native" else "draws"
 }
 
 # Per draw: the numerators for u = e and u = z and the three quadratic
@@ -337,6 +347,28 @@ wild_sums <- function(parts, B, weights, enumerated, keep, form) {
       if (!is.null(GV)) A <- A - as.matrix(Matrix::crossprod(cv$Dz, GV))
       A
     }, parts$cov, p$P)
+  }
+  if (form == "native") {
+    if (keep) stop("the native replications do not keep the draws", call. = FALSE)
+    ps <- c(lapply(parts$e_part$P, Matrix::colSums),
+            if (has_z) lapply(parts$z_part$P, Matrix::colSums))
+    r <- .Call(`_tavlo_wild_replications`,
+               cbind(parts$e_part$num, if (has_z) parts$z_part$num),
+               c(list(parts$e_part$W), if (has_z) list(parts$z_part$W)),
+               do.call(cbind, ps), lapply(parts$cov, function(cv) as.matrix(cv$Q)),
+               lapply(parts$cov, function(cv) if (!cv$map$identity) cv$map$of),
+               parts$kappa * parts$tw,
+               c(B, match(weights, wild_weight_kinds) - 1, enumerated))
+    out$ne <- r[, 1]
+    out$cee <- r[, 3]
+    if (has_z) {
+      out$nz <- r[, 2]
+      out$cez <- r[, 4]
+      out$czz <- r[, 5]
+    }
+    out$n_pos <- sum(r[, 6] > 0)
+    out$n_neg <- sum(r[, 6] < 0)
+    return(out)
   }
   for (start in seq(1, B, by = block)) {
     cols <- start:min(B, start + block - 1)

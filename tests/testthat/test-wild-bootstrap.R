@@ -81,15 +81,24 @@ test_that("the bootstrap t statistics equal those of refitting every draw", {
     }
     # both forms of the quadratic forms (G x G, and per draw from the
     # cluster sums) against the same refits
+    # (in R, and natively where the design allows it, which keeps no draws)
     ref <- NULL
-    for (form in c("gram", "draws")) {
+    for (form in c("gram", "draws", "native")) {
       label <- paste(cs$label, form)
       old <- options(tavlo.wild_form = form)
       set.seed(11)
       res <- test_wild(fit, cs$parm, value = cs$value, B = 15, cluster = cl,
                        bootstrap = cs$bootstrap, weights = cs$weights, type = cs$type,
-                       conf_int = FALSE, keep_draws = TRUE)
+                       conf_int = FALSE, keep_draws = form != "native")
       options(old)
+      if (form == "native") {
+        if (res$form == "native") {
+          expect_null(res$draws)
+          expect_equal(res$t_boot, unname(ref$t_boot), tolerance = 1e-10, label = label)
+          expect_equal(res$statistic, ref$t_obs, tolerance = 1e-10, label = label)
+        }
+        next
+      }
       expect_identical(res$form, form, label = label)
       expect_false(res$enumerated, label = label)
       # without the fit's clustering, the t statistics are clustered by the
