@@ -414,19 +414,22 @@ test_that("many clusters use the per-draw form, with no G x G matrix", {
   }
   old <- options(tavlo.wild_form = "gram")
   gram <- run()
+  options(tavlo.wild_form = "draws")
+  in_r <- run()
   options(old)
-  # with too little memory for the 600 x 600 matrices, the draws' form is
-  # chosen, and gives the same statistics; 2,000 clusters and 99 draws
-  # choose it by its cost alone
+  # with too little memory for the 600 x 600 matrices, the per-draw form is
+  # chosen (natively), and gives the same statistics, as it does in R;
+  # 2,000 clusters and 99 draws choose it by its cost alone
   old <- options(tavlo.max_dense_bytes = 2e6)
   small <- run()
   expect_error(run(keep_draws = TRUE), "use keep_draws = FALSE", fixed = TRUE)
   options(old)
-  expect_identical(c(gram$form, small$form), c("gram", "draws"))
+  expect_identical(c(gram$form, in_r$form, small$form), c("gram", "draws", "native"))
   expect_equal(small$t_boot, gram$t_boot, tolerance = 1e-10)
+  expect_equal(in_r$t_boot, gram$t_boot, tolerance = 1e-10)
   expect_identical(small$p.value, gram$p.value)
   big <- fit_ols(y ~ x1 + x2, few_clusters(2000, size = 2), cluster = ~ g)
-  expect_identical(test_wild(big, "x1", B = 99, conf_int = FALSE)$form, "draws")
+  expect_identical(test_wild(big, "x1", B = 99, conf_int = FALSE)$form, "native")
   # a fixed effect nested in the bootstrap clusters drops out of the pieces;
   # one that crosses them stays (against the G x G form)
   d$pair <- factor((d$g - 1) %/% 2)
