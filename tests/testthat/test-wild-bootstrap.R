@@ -499,3 +499,24 @@ test_that("plot() draws the p-value by value and the histogram, on any device", 
   }
   expect_error(plot(res, which = "qq"), "'which' must be one of", fixed = TRUE)
 })
+
+test_that("the native replications refuse malformed input with an R error", {
+  call <- function(...) .Call(tavlo:::`_tavlo_wild_replications`, ...)
+  num <- matrix(1, 4, 1)
+  W <- list(matrix(1, 2, 4))
+  P <- matrix(1, 4, 1)
+  Q <- list(matrix(1, 4, 2))
+  good <- call(num, W, P, Q, list(NULL), 1, c(16, 0, 1))
+  expect_identical(dim(good), c(16L, 6L))
+  cases <- list(
+    list(list(1:4, W, P, Q, list(NULL), 1, c(16, 0, 1)), "num must be a double matrix"),
+    list(list(num, list(matrix(1, 2, 3)), P, Q, list(NULL), 1, c(16, 0, 1)), "W must be k x G"),
+    list(list(num, W, P, list(matrix(1, 3, 2)), list(NULL), 1, c(16, 0, 1)),
+         "Q must be G x k"),
+    list(list(num, W, P, Q, list(c(1L, 2L, 9L, 1L)), 1, c(16, 0, 1)), "outside 1..H"),
+    list(list(num, W, P, Q, list(NULL), 1:2, c(16, 0, 1)), "one factor per term"),
+    list(list(num, W, P, Q, list(NULL), 1, c(15, 0, 1)), "B = 2^G"),
+    list(list(num, W, P, Q, list(NULL), 1, c(16, 7, 0)), "control must be"))
+  for (cs in cases)
+    expect_error(do.call(call, cs[[1]]), cs[[2]], fixed = TRUE, label = cs[[2]])
+})
