@@ -1,8 +1,8 @@
 # The wild cluster bootstrap t test of one coefficient (Cameron, Gelbach and
 # Miller 2008), restricted (WCR, the null imposed) or unrestricted (WCU),
 # computed on cluster sums as in Roodman, MacKinnon, Nielsen and Webb (2019)
-# so that a replication costs O(G^2) whatever n is, with any number of
-# absorbed fixed effects partialled out exactly.
+# so that a replication costs O(G^2), or O(G k) for many clusters, whatever
+# n is, with any number of absorbed fixed effects partialled out exactly.
 #
 # In the model with the fixed effects D partialled out, Xdd = M_D X (the
 # fit's design, square-root weighted), S = Xdd'Xdd, a = S^-1 e_j and
@@ -26,7 +26,9 @@
 # q_h = Xdd_h'z_h, and the variance of b*_j is kappa sum_t w_t |A_t v|^2 over
 # the clusterings t of the covariance (with their signs and G/(G - 1)),
 # kappa = (n - 1)/(n - k) for HC1: the quadratic form v'C v with the G x G
-# matrix C = kappa sum_t w_t A_t'A_t. All of it is linear in u.
+# matrix C = kappa sum_t w_t A_t'A_t, or A_t v formed per draw from the
+# cluster sums without any G x G matrix (wild_form() chooses). All of it is
+# linear in u.
 #
 # The restricted residuals are those of y - value x_j on the other
 # regressors and the fixed effects. By Frisch-Waugh-Lovell,
@@ -517,7 +519,8 @@ tidy.tavlo_wild <- function(x, ...) {
 # the level and the interval marked, and the histogram of t* with the
 # observed t. What the test is (its B, weights, null and p-value) heads the
 # page; the legend sits in the margin, above the histogram.
-plot.tavlo_wild <- function(x, which = c("both", "p_value", "histogram"), breaks = "FD", ...) {
+plot.tavlo_wild <- function(x, breaks = "FD", which = c("both", "p_value", "histogram"),
+                            ...) {
   which <- check_choice(which, c("both", "p_value", "histogram"), "which")
   panels <- if (which == "both") c("p_value", "histogram") else which
   old <- graphics::par(mfrow = c(1, length(panels)), oma = c(0, 0, 3.2, 0),

@@ -25,8 +25,8 @@ test_wild(fit, parm, value = 0, B = 9999, cluster = NULL,
 
 \method{print}{tavlo_wild}(x, digits = max(3L, getOption("digits") - 3L), ...)
 
-\method{plot}{tavlo_wild}(x, which = c("both", "p_value", "histogram"),
-     breaks = "FD", ...)
+\method{plot}{tavlo_wild}(x, breaks = "FD",
+     which = c("both", "p_value", "histogram"), ...)
 
 \method{tidy}{tavlo_wild}(x, ...)
 }
