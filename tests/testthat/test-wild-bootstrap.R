@@ -74,8 +74,11 @@ test_that("the bootstrap t statistics equal those of refitting every draw", {
       rhs <- "x1 + x2"
       cl <- d$state
     } else {
+      # the refits' lm with dummies counts every level in k, and sandwich
+      # adjusts each dimension by its own G: the fit states that convention
       fit <- fit_ols(stats::as.formula(paste("y ~", cs$rhs)), d, weights = w,
-                     cluster = if (!is.null(cs$fit_cl)) stats::reformulate(cs$fit_cl))
+                     cluster = if (!is.null(cs$fit_cl)) stats::reformulate(cs$fit_cl),
+                     df_fe = "full", G_df = "conventional")
       rhs <- sub(" | ", " + ", cs$rhs, fixed = TRUE)
       cl <- if (is.null(cs$boot)) NULL else stats::as.formula(paste("~", cs$boot))
     }
@@ -147,7 +150,8 @@ test_that("the draws have each weight kind's distribution", {
 test_that("with 2^G <= B every Rademacher draw is enumerated and the p-value is exact", {
   skip_if_not_installed("sandwich")
   d <- wild_data()
-  fit <- fit_ols(y ~ x1 + x2 | firm + year, d, cluster = ~ state)
+  # every level counted in k, as in the refits' lm with dummies
+  fit <- fit_ols(y ~ x1 + x2 | firm + year, d, cluster = ~ state, df_fe = "full")
   for (bootstrap in c("WCR", "WCU")) {
     set.seed(1)
     res <- test_wild(fit, "x1", value = 0.1, bootstrap = bootstrap, conf_int = FALSE,
@@ -385,7 +389,8 @@ test_that("with very few clusters no value is rejected, and the interval says so
 test_that("far from the estimate the enumerated p-value keeps its floor of 2/2^G", {
   skip_if_not_installed("sandwich")
   d <- wild_data()
-  fit <- fit_ols(y ~ x1 + x2 | firm + year, d, cluster = ~ state)
+  # every level counted in k, as in the refits' lm with dummies
+  fit <- fit_ols(y ~ x1 + x2 | firm + year, d, cluster = ~ state, df_fe = "full")
   base <- test_wild(fit, "x1", conf_int = FALSE)
   for (form in c("gram", "draws")) {
     old <- options(tavlo.wild_form = form)
