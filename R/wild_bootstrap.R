@@ -1,8 +1,8 @@
 # The wild cluster bootstrap t test of one coefficient (Cameron, Gelbach and
 # Miller 2008), restricted (WCR, the null imposed) or unrestricted (WCU),
 # computed on cluster sums as in Roodman, MacKinnon, Nielsen and Webb (2019)
-# so that a replication costs O(G^2) whatever n is, with any number of
-# absorbed fixed effects partialled out exactly.
+# so that a replication costs O(G^2), or O(G k) for many clusters, whatever
+# n is, with any number of absorbed fixed effects partialled out exactly.
 #
 # In the model with the fixed effects D partialled out, Xdd = M_D X (the
 # fit's design, square-root weighted), S = Xdd'Xdd, a = S^-1 e_j and
@@ -26,7 +26,9 @@
 # q_h = Xdd_h'z_h, and the variance of b*_j is kappa sum_t w_t |A_t v|^2 over
 # the clusterings t of the covariance (with their signs and G/(G - 1)),
 # kappa = (n - 1)/(n - k) for HC1: the quadratic form v'C v with the G x G
-# matrix C = kappa sum_t w_t A_t'A_t. All of it is linear in u.
+# matrix C = kappa sum_t w_t A_t'A_t, or A_t v formed per draw from the
+# cluster sums without any G x G matrix (wild_form() chooses). All of it is
+# linear in u.
 #
 # The restricted residuals are those of y - value x_j on the other
 # regressors and the fixed effects. By Frisch-Waugh-Lovell,
@@ -43,7 +45,7 @@ test_wild <- function(fit, parm, value = 0, B = 9999, cluster = NULL,
                       weights = c("rademacher", "mammen", "webb", "normal"),
                       type = c("HC1", "HC0"),
                       alternative = c("two.sided", "equal-tailed", "greater", "less"),
-                      conf_int = TRUE, level = 0.95) {
+                      conf_int = TRUE, level = 0.95, keep_draws = FALSE) {
   iv <- inherits(fit, "tavlo_2sls") || inherits(fit, "fixest") && isTRUE(fit$is_iv)
   # a 2SLS fit is bootstrapped by WRE, least squares by WCR or WCU
   if (iv && missing(bootstrap)) bootstrap <- "WRE"
@@ -64,10 +66,11 @@ test_wild <- function(fit, parm, value = 0, B = 9999, cluster = NULL,
   conf_int <- check_flag(conf_int, "conf_int")
   if (!is.numeric(level) || length(level) != 1 || is.na(level) || level <= 0 || level >= 1)
     stop("'level' must be a number between 0 and 1", call. = FALSE)
+  keep_draws <- check_flag(keep_draws, "keep_draws")
 
   if (iv)
     return(wre_test(fit, parm, value, B, cluster, weights, type, alternative, conf_int, level,
-                    match.call()))
+                    keep_draws, match.call()))
   setup <- wild_setup(fit, cluster)
   if (length(parm) != 1)
     stop("'parm' must name one coefficient (a name or a position)", call. = FALSE)
@@ -77,25 +80,35 @@ test_wild <- function(fit, parm, value = 0, B = 9999, cluster = NULL,
   d_of <- function(v) if (bootstrap == "WCR") (estimate - v) / parts$a_jj else 0
   wild_check_residuals(parts, d_of(value), setup, j)
 
-  draws <- wild_draws(parts$G, B, weights)
-  sums <- wild_sums(parts, draws$v)
+  G <- parts$G
+  enumerated <- weights == "rademacher" && G < 31 && 2^G <= B
+  B_used <- if (enumerated) 2^G else B
+  form <- wild_form(parts, B_used, keep_draws)
+  sums <- wild_sums(parts, B_used, weights, enumerated, keep_draws, form)
   p_at <- function(v) {
     t_obs <- (estimate - v) / parts$se
     wild_p(t_obs, wild_t(sums, d_of(v)), alternative)
   }
+  # the smallest p-value that any value can have: under WCR a constant draw
+  # gives back the data, t* = t (v > 0) or -t (v < 0), at every value
+  p_floor <- if (bootstrap == "WCU") 0 else
+    switch(alternative, two.sided = (sums$n_pos + sums$n_neg) / B_used,
+           `equal-tailed` = min(1, 2 * sums$n_pos / B_used), sums$n_pos / B_used)
   t_obs <- (estimate - value) / parts$se
   t_boot <- wild_t(sums, d_of(value))
   p <- wild_p(t_obs, t_boot, alternative)
-  ci <- if (conf_int) wild_interval(p_at, estimate, parts$se, 1 - level, alternative)
+  ci <- if (conf_int) wild_interval(p_at, estimate, parts$se, 1 - level, alternative, p_floor)
         else c(NA_real_, NA_real_)
 
   structure(list(
     term = setup$names[j], estimate = estimate, value = value, std.error = parts$se,
     statistic = t_obs, p.value = p, conf.int = ci, level = if (conf_int) level else NA_real_,
     alternative = alternative, bootstrap = bootstrap, weights = weights, type = type,
-    B = ncol(draws$v), B_requested = B, enumerated = draws$enumerated,
-    G = parts$G, G_cov = parts$G_cov, clusters = parts$clusters,
-    t_boot = t_boot, draws = draws$v, call = match.call()),
+    B = as.integer(B_used), B_requested = B, enumerated = enumerated,
+    G = G, G_cov = parts$G_cov, clusters = parts$clusters,
+    t_boot = t_boot, p_floor = p_floor,
+    p_curve = wild_curve(p_at, estimate, parts$se, ci, value),
+    draws = sums$draws, form = form, call = match.call()),
     class = "tavlo_wild")
 }
 
@@ -110,9 +123,6 @@ wild_setup <- function(fit, cluster) {
   if (inherits(fit, "tavlo_fit") && !inherits(fit, "tavlo_ols"))
     stop(sprintf(refused, class(fit)[1]), call. = FALSE)
   d <- described_fit(fit, cluster, refused)
-  if (!d$model$least_squares)
-    stop("'fit': the wild bootstrap is for least squares, not for an IV fit of feols()",
-         call. = FALSE)
   boot <- d$model$dims
   if (is.null(boot))
     stop(paste("'cluster' is needed: the fit has no clustering, and the wild cluster",
@@ -129,7 +139,10 @@ wild_setup <- function(fit, cluster) {
 
 # The per-cluster pieces of the test of coefficient j: the observed
 # standard error, and for u = e (and u = z) the numerator's G coefficients
-# z_g'u_g and each covariance clustering's H x G matrix A.
+# z_g'u_g, the k x G scores W = [Xdd_g'u_g], with fixed effects not nested
+# in the bootstrap clusters the m x G solve Gam = (D'D)^-1 [D'u^(g)], and
+# per covariance clustering the sparse H x G sums P_hg = z_h'u_hg. With
+# Q = [q_h'S^-1] (H x k) and Dz = [D'z^(h)] (m x H), A = P - Q W - Dz'Gam.
 wild_parts <- function(setup, j, type, need_z) {
   model <- setup$model
   n <- length(model$e)
@@ -150,7 +163,18 @@ wild_parts <- function(setup, j, type, need_z) {
   a <- bread[, j]
   z <- as.vector(X %*% a)
   nuisance <- model$nuisance
+  # u (e, or z) is orthogonal to D, so D'u^(g) vanishes for a factor whose
+  # levels each lie within one bootstrap cluster: with every factor nested,
+  # M_D u^(g) = u^(g) and the fixed effects drop out of the pieces
   fe <- !is.null(nuisance) && nuisance_ncol(nuisance) > 0
+  if (fe && is.list(nuisance) && !is.null(nuisance$fed)) {
+    fed <- nuisance$fed
+    fe <- !all(vapply(seq_along(fed$codes), function(f)
+      !length(fed$columns[[f]]) || levels_within(fed$codes[[f]], gc), logical(1)))
+  }
+  m <- if (fe) nuisance_ncol(nuisance) else 0
+  if (fe) check_dense_size(m, G, "the fixed effects' part of the bootstrap pieces",
+                           "bootstrap by clusters in which the fixed effects are nested")
   L <- if (fe) nuisance_factor(nuisance)
 
   terms <- cluster_terms(model$dims, n, setup$opts$multi0)
@@ -160,28 +184,33 @@ wild_parts <- function(setup, j, type, need_z) {
                      vapply(terms, `[[`, numeric(1), "sign"), row, setup$opts, n, k,
                      max(term_dims(terms), 1))
   kappa <- row$final(n, k)
-  # for each clustering: its codes, Q S^-1 (H x k) and D'z^(h) (m x H)
+  # the covariance cluster of each bootstrap cluster, when each lies within
+  # one (then P v sums p_g v_g by it; NULL otherwise)
+  within <- function(h, H) {
+    key <- unique((as.numeric(h) - 1) * G + gc)
+    if (length(key) != G) return(NULL)
+    of <- integer(G)
+    of[(key - 1) %% G + 1] <- as.integer((key - 1) %/% G + 1)
+    list(of = of, identity = H == G && all(of == seq_len(G)))
+  }
   cov <- lapply(terms, function(t) {
     h <- if (is.null(t$codes)) seq_len(n) else t$codes
     H <- as.integer(t$G)
-    list(h = h, H = H, QS = cluster_scores(X, z, h, H) %*% bread,
-         Dz = if (fe) fe_by_cluster(nuisance, z, h, H))
+    list(h = h, H = H, Q = cluster_scores(X, z, h, H) %*% bread,
+         Dz = if (fe) fe_by_cluster(nuisance, z, h, H), map = within(h, H))
   })
   pieces <- function(u) {
-    W <- t(cluster_scores(X, u, gc, G))                          # k x G
-    Gam <- if (fe) nuisance_solve(L, as.matrix(fe_by_cluster(nuisance, u, gc, G)))
     list(num = as.vector(cluster_scores(matrix(z), u, gc, G)),
-         A = lapply(cov, function(cv) {
-           A <- as.matrix(Matrix::sparseMatrix(i = cv$h, j = gc, x = z * u,
-                                               dims = c(cv$H, G))) - cv$QS %*% W
-           if (fe) A <- A - as.matrix(Matrix::crossprod(cv$Dz, Gam))
-           A
-         }))
+         W = t(cluster_scores(X, u, gc, G)),
+         Gam = if (fe) nuisance_solve(L, as.matrix(fe_by_cluster(nuisance, u, gc, G))),
+         P = lapply(cov, function(cv)
+           Matrix::sparseMatrix(i = cv$h, j = gc, x = z * u, dims = c(cv$H, G))))
   }
   scores <- lapply(cov, function(cv) as.vector(cluster_scores(matrix(z), model$e, cv$h, cv$H)))
   se <- sqrt(kappa * sum(tw * vapply(scores, function(s) sum(s^2), numeric(1))))
   list(G = G, G_cov = vapply(cov, `[[`, integer(1), "H"), clusters = setup$boot_ids,
-       a_jj = a[j], z = z, e = model$e, se = se, kappa = kappa, tw = tw,
+       a_jj = a[j], z = z, e = model$e, se = se, kappa = kappa, tw = tw, m = m,
+       cov = lapply(cov, `[`, c("H", "Q", "Dz", "map")),
        scale = sqrt(sum(as.vector(X %*% setup$beta)^2)),
        e_part = pieces(model$e), z_part = if (need_z) pieces(z))
 }
@@ -211,77 +240,171 @@ wild_check_residuals <- function(parts, d, setup, j) {
                  else "of the fit"), call. = FALSE)
 }
 
-# The G x B draws v. Rademacher draws with 2^G <= B are all 2^G sign
-# vectors (column b holds the bits of b - 1), which makes the p-value exact;
-# otherwise they come from R's generator, so set.seed() reproduces them.
-wild_draws <- function(G, B, weights) {
-  if (weights == "rademacher" && G < 31 && 2^G <= B) {
-    b <- seq_len(2^G) - 1
-    v <- vapply(seq_len(G), function(g) ifelse((b %/% 2^(g - 1)) %% 2 == 1, -1, 1),
-                numeric(2^G))
-    return(list(v = t(matrix(v, ncol = G)), enumerated = TRUE))
+# The weights of the draws `cols` (G x length(cols)). Rademacher draws with
+# 2^G <= B are all 2^G sign vectors (column b holds the bits of b - 1),
+# which makes the p-value exact; otherwise they come from R's generator, so
+# set.seed() reproduces them. A block takes the next G x length(cols)
+# numbers of the generator, column by column, so the draws do not depend on
+# the block size.
+wild_block <- function(G, cols, weights, enumerated) {
+  nb <- length(cols)
+  if (enumerated) {
+    b <- cols - 1
+    V <- matrix(1, G, nb)
+    for (g in seq_len(G)) V[g, (b %/% 2^(g - 1)) %% 2 == 1] <- -1
+    return(V)
   }
-  check_dense_size(G, B, "the bootstrap draws", "use fewer replications 'B'")
-  m <- G * B
+  m <- G * nb
   v <- switch(weights,
-    rademacher = ifelse(stats::runif(m) < 0.5, -1, 1),
+    rademacher = c(1, -1)[(stats::runif(m) < 0.5) + 1L],
     mammen = {
       s5 <- sqrt(5)
-      ifelse(stats::runif(m) < (s5 + 1) / (2 * s5), -(s5 - 1) / 2, (s5 + 1) / 2)
+      c((s5 + 1) / 2, -(s5 - 1) / 2)[(stats::runif(m) < (s5 + 1) / (2 * s5)) + 1L]
     },
     webb = c(-sqrt(1.5), -1, -sqrt(0.5), sqrt(0.5), 1, sqrt(1.5))[
       pmin(floor(stats::runif(m) * 6) + 1, 6)],
     normal = stats::rnorm(m))
-  list(v = matrix(v, G, B), enumerated = FALSE)
+  matrix(v, G, nb)
+}
+
+# How the quadratic forms of the draws are computed:
+#  - "gram": v'C v with the G x G matrices C = kappa sum_t w_t A_t'A_t,
+#    formed once from the dense H x G matrices A_t at O(H G (G + k)); a draw
+#    then costs O(G^2), whatever H is. It pays when G is small against B.
+#  - "draws": A_t v = P_t v - Q_t (W v) - Dz_t'(Gam v) formed per draw from
+#    the cluster sums, at O(G (k + m) + nnz(P_t) + H k) a draw, with no
+#    G x G or H x G matrix at all.
+# The cheaper one by a count of multiplications is used, "gram" only when
+# its matrices fit in memory (options(tavlo.wild_form) imposes one; "native"
+# where the design allows it, "draws" otherwise).
+wild_form <- function(parts, B, keep = FALSE) {
+  has_z <- !is.null(parts$z_part)
+  np <- 1 + has_z
+  nC <- if (has_z) 3 else 1
+  G <- as.numeric(parts$G)
+  k <- nrow(parts$e_part$W)
+  H <- as.numeric(vapply(parts$cov, `[[`, integer(1), "H"))
+  nnz_P <- vapply(parts$e_part$P, function(P) length(P@x), numeric(1))
+  nnz_D <- vapply(parts$cov, function(cv) if (is.null(cv$Dz)) 0 else length(cv$Dz@x), numeric(1))
+  gram_cost <- np * sum(H * G * k + nnz_D * G + H * G) + nC * sum(H) * G^2 + B * nC * G^2
+  draw_cost <- B * (np * (G * (k + parts$m) + sum(nnz_P + H * (k + 1) + nnz_D)) + nC * sum(H))
+  # the per-draw form runs natively (a few times faster than in R) when no
+  # fixed effect crosses the bootstrap clusters and these lie within the
+  # covariance clusters; the kept draws come from the R code
+  native <- !keep && is.null(parts$e_part$Gam) &&
+    all(vapply(parts$cov, function(cv) !is.null(cv$map), logical(1)))
+  forced <- getOption("tavlo.wild_form")            # for the tests of every form
+  if (!is.null(forced)) {
+    forced <- match.arg(forced, c("gram", "draws", "native"))
+    return(if (forced == "native" && !native) "draws" else forced)
+  }
+  if (native) draw_cost <- draw_cost / 5
+  bytes <- 8 * (max(H) * G * np + G^2 * nC)
+  if (bytes <= getOption("tavlo.max_dense_bytes", 2^31) && gram_cost <= draw_cost) "gram"
+  else if (native) "native" else "draws"
 }
 
 # Per draw: the numerators for u = e and u = z and the three quadratic
-# forms kappa sum_t w_t (A_t v)'(A_t v) of e with e, e with z and z with z.
-# When the covariance has at least as many clusters as the bootstrap, they
-# are v'C v with the G x G matrices C = kappa sum_t w_t A_t'A_t, formed once,
-# so that a draw costs O(G^2) whatever H is; otherwise A_t v is formed. The
-# draws go in blocks, to keep the G (or H) x block products modest.
-wild_sums <- function(parts, v) {
-  B <- ncol(v)
-  H <- sum(parts$G_cov)
+# forms kappa sum_t w_t (A_t v)'(A_t v~) of e with e, e with z and z with z,
+# where the z part takes v~ = v - v_1: A_t^z 1 = 0 (M_X z = 0), and with
+# v~ a draw that is constant (v = +-1, which gives back the data and +-t)
+# has no z part at all, exactly, whatever the size of d in wild_t(). The
+# draws are generated and used in blocks of modest size, so that no G x B
+# matrix is formed unless `keep` asks for it; also counted: the draws that
+# are constant, positive and negative.
+wild_sums <- function(parts, B, weights, enumerated, keep, form) {
+  G <- parts$G
   has_z <- !is.null(parts$z_part)
-  gram <- H >= parts$G
-  block <- max(1L, floor(4e6 / max(if (gram) 0 else H, parts$G)))
-  out <- list(ne = as.vector(crossprod(v, parts$e_part$num)), cee = numeric(B))
-  if (has_z) {
-    out$nz <- as.vector(crossprod(v, parts$z_part$num))
-    out$cez <- out$czz <- numeric(B)
+  # about 2^21 numbers (16 MB) per G (or H) x block matrix
+  block <- max(1L, floor(getOption("tavlo.wild_block", 2^21) / max(G, sum(parts$G_cov))))
+  out <- list(ne = numeric(B), cee = numeric(B), n_pos = 0, n_neg = 0)
+  if (has_z) out$nz <- out$cez <- out$czz <- numeric(B)
+  if (keep) {
+    check_dense_size(G, B, "the kept bootstrap draws",
+                     "use keep_draws = FALSE, or fewer replications 'B'")
+    out$draws <- matrix(0, G, B)
   }
-  cross <- function(P, Q) {
+  cross <- function(P, Q, symmetric = TRUE) {
     C <- Reduce(`+`, Map(function(a, b, w) w * crossprod(a, b), P, Q, parts$tw))
-    parts$kappa * (C + t(C)) / 2
+    parts$kappa * if (symmetric) (C + t(C)) / 2 else C
   }
-  if (gram) {
-    Cee <- cross(parts$e_part$A, parts$e_part$A)
+  dense_A <- function(p) Map(function(cv, P) {
+    A <- as.matrix(P) - cv$Q %*% p$W
+    if (!is.null(p$Gam)) A <- A - as.matrix(Matrix::crossprod(cv$Dz, p$Gam))
+    A
+  }, parts$cov, p$P)
+  if (form == "gram") {
+    Ae <- dense_A(parts$e_part)
+    Cee <- cross(Ae, Ae)
     if (has_z) {
-      Cez <- cross(parts$e_part$A, parts$z_part$A)
-      Czz <- cross(parts$z_part$A, parts$z_part$A)
+      Az <- dense_A(parts$z_part)
+      Cez <- cross(Ae, Az, symmetric = FALSE)
+      Czz <- cross(Az, Az)
+      rm(Az)
     }
+    rm(Ae)
+  }
+  # A_t V for the pieces p, per clustering t
+  draw_A <- function(p, V) {
+    WV <- p$W %*% V
+    GV <- if (!is.null(p$Gam)) p$Gam %*% V
+    Map(function(cv, P) {
+      PV <- if (is.null(cv$map)) as.matrix(P %*% V)
+            else if (cv$map$identity) Matrix::colSums(P) * V
+            else rowsum(Matrix::colSums(P) * V, cv$map$of, reorder = TRUE)
+      A <- PV - cv$Q %*% WV
+      if (!is.null(GV)) A <- A - as.matrix(Matrix::crossprod(cv$Dz, GV))
+      A
+    }, parts$cov, p$P)
+  }
+  if (form == "native") {
+    if (keep) stop("the native replications do not keep the draws", call. = FALSE)
+    ps <- c(lapply(parts$e_part$P, Matrix::colSums),
+            if (has_z) lapply(parts$z_part$P, Matrix::colSums))
+    r <- .Call(`_tavlo_wild_replications`,
+               cbind(parts$e_part$num, if (has_z) parts$z_part$num),
+               c(list(parts$e_part$W), if (has_z) list(parts$z_part$W)),
+               do.call(cbind, ps), lapply(parts$cov, function(cv) as.matrix(cv$Q)),
+               lapply(parts$cov, function(cv) if (!cv$map$identity) cv$map$of),
+               parts$kappa * parts$tw,
+               c(B, match(weights, wild_weight_kinds) - 1, enumerated))
+    out$ne <- r[, 1]
+    out$cee <- r[, 3]
+    if (has_z) {
+      out$nz <- r[, 2]
+      out$cez <- r[, 4]
+      out$czz <- r[, 5]
+    }
+    out$n_pos <- sum(r[, 6] > 0)
+    out$n_neg <- sum(r[, 6] < 0)
+    return(out)
   }
   for (start in seq(1, B, by = block)) {
     cols <- start:min(B, start + block - 1)
-    vb <- v[, cols, drop = FALSE]
-    if (gram) {
-      out$cee[cols] <- colSums(vb * (Cee %*% vb))
+    V <- wild_block(G, cols, weights, enumerated)
+    if (keep) out$draws[, cols] <- V
+    Vt <- V - rep(V[1, ], each = G)
+    const <- colSums(Vt != 0) == 0
+    out$n_pos <- out$n_pos + sum(const & V[1, ] > 0)
+    out$n_neg <- out$n_neg + sum(const & V[1, ] < 0)
+    out$ne[cols] <- as.vector(crossprod(V, parts$e_part$num))
+    if (has_z) out$nz[cols] <- as.vector(crossprod(V, parts$z_part$num))
+    if (form == "gram") {
+      out$cee[cols] <- colSums(V * (Cee %*% V))
       if (has_z) {
-        out$cez[cols] <- colSums(vb * (Cez %*% vb))
-        out$czz[cols] <- colSums(vb * (Czz %*% vb))
+        out$cez[cols] <- colSums(V * (Cez %*% Vt))
+        out$czz[cols] <- colSums(Vt * (Czz %*% Vt))
       }
       next
     }
+    Se <- draw_A(parts$e_part, V)
+    Sz <- if (has_z) draw_A(parts$z_part, Vt)
     for (t in seq_along(parts$tw)) {
-      Se <- parts$e_part$A[[t]] %*% vb
       w <- parts$kappa * parts$tw[t]
-      out$cee[cols] <- out$cee[cols] + w * colSums(Se^2)
+      out$cee[cols] <- out$cee[cols] + w * colSums(Se[[t]]^2)
       if (has_z) {
-        Sz <- parts$z_part$A[[t]] %*% vb
-        out$cez[cols] <- out$cez[cols] + w * colSums(Se * Sz)
-        out$czz[cols] <- out$czz[cols] + w * colSums(Sz^2)
+        out$cez[cols] <- out$cez[cols] + w * colSums(Se[[t]] * Sz[[t]])
+        out$czz[cols] <- out$czz[cols] + w * colSums(Sz[[t]]^2)
       }
     }
   }
@@ -311,11 +434,16 @@ wild_p <- function(t, t_boot, alternative) {
 
 # The interval {value : p(value) >= alpha}, its ends found by bisection
 # outwards from the estimate: bracketed by steps of se doubling, then
-# halved down to 1e-8 se. An end that the alternative leaves open is
-# infinite; NA when the estimate itself is rejected.
-wild_interval <- function(p_at, estimate, se, alpha, alternative) {
+# halved down to 1e-8 se, or to the resolution of the numbers near the end
+# when that is coarser, and at most 200 times. An end is infinite when the
+# alternative leaves it open, when no p-value can fall below alpha at all
+# (p_floor, the p-value that every value has at least), or when no value
+# within 1e12 se of the estimate is rejected; NA when the estimate itself
+# is rejected.
+wild_interval <- function(p_at, estimate, se, alpha, alternative, p_floor = 0) {
   if (!(p_at(estimate) >= alpha)) return(c(NA_real_, NA_real_))
   end <- function(direction) {
+    if (p_floor >= alpha) return(direction * Inf)
     inner <- estimate
     step <- se
     outer <- estimate + direction * step
@@ -325,8 +453,11 @@ wild_interval <- function(p_at, estimate, se, alpha, alternative) {
       if (step > 1e12 * se) return(direction * Inf)
       outer <- estimate + direction * step
     }
-    while (abs(outer - inner) > 1e-8 * se) {
+    for (i in seq_len(200)) {
+      width <- max(1e-8 * se, 4 * .Machine$double.eps * max(abs(inner), abs(outer)))
+      if (abs(outer - inner) <= width) break
       mid <- (inner + outer) / 2
+      if (mid == inner || mid == outer) break
       if (p_at(mid) >= alpha) inner <- mid else outer <- mid
     }
     (inner + outer) / 2
@@ -335,21 +466,50 @@ wild_interval <- function(p_at, estimate, se, alpha, alternative) {
     if (alternative == "greater") Inf else end(1))
 }
 
+# The p-value as a function of the value tested, on a grid about the
+# estimate that takes in the interval's finite ends and the null, for
+# plot().
+wild_curve <- function(p_at, estimate, se, ci, value) {
+  ends <- ci[is.finite(ci)]
+  reach <- max(4 * se, 1.25 * abs(c(ends, value) - estimate))
+  grid <- sort(unique(c(seq(estimate - reach, estimate + reach, length.out = 241), ends, value)))
+  data.frame(value = grid, p.value = vapply(grid, p_at, numeric(1)))
+}
+
+# The p-value as print() and plot() show it: below the resolution 1/B when
+# no draw is as extreme.
+wild_p_text <- function(p, B, digits = 4) {
+  if (p == 0) sprintf("< %s", format(signif(1 / B, 2))) else format(p, digits = digits)
+}
+
+# "p = 0.23" or "p < 0.001"
+wild_p_is <- function(p, B) {
+  text <- wild_p_text(p, B)
+  if (startsWith(text, "<")) paste("p", text) else paste("p =", text)
+}
+
+wild_weight_label <- function(weights)
+  c(rademacher = "Rademacher", mammen = "Mammen", webb = "Webb",
+    normal = "standard normal")[[weights]]
+
 print.tavlo_wild <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
-  kind <- c(rademacher = "Rademacher", mammen = "Mammen", webb = "Webb",
-            normal = "standard normal")[[x$weights]]
+  kind <- wild_weight_label(x$weights)
   cat(sprintf("Wild cluster bootstrap t test (%s, %s weights, %d draws%s)\n", x$bootstrap,
               kind, x$B, if (x$enumerated) ", all 2^G enumerated" else ""))
   cat(sprintf("  %s = %s: estimate %s, t = %s, p-value %s (%s)\n", x$term,
               format(x$value, digits = digits), format(x$estimate, digits = digits),
               format(x$statistic, digits = digits),
-              # no draw as extreme: the p-value is below the resolution 1/B
-              if (x$p.value == 0) sprintf("< %s", format(signif(1 / x$B, 2)))
-              else format(x$p.value, digits = digits),
-              x$alternative))
-  if (!is.na(x$level))
+              wild_p_text(x$p.value, x$B, digits), x$alternative))
+  if (!is.na(x$level)) {
     cat(sprintf("  %s%% confidence interval: [%s, %s]\n", format(100 * x$level),
                 format(x$conf.int[1], digits = digits), format(x$conf.int[2], digits = digits)))
+    if (isTRUE(x$p_floor >= 1 - x$level))
+      cat(sprintf(paste0("  The interval is unbounded: %s at every value, so no p-value",
+                         " falls below %s (>= %s)\n"),
+                  if (x$bootstrap == "WRE") "the draw v = +1 gives back t"
+                  else "the constant draws give back +-t",
+                  format(x$p_floor, digits = digits), format(1 - x$level)))
+  }
   cat(sprintf("  %d bootstrap clusters; t from %s clustered standard errors (%s clusters)\n",
               x$G, x$type, paste(x$G_cov, collapse = ", ")))
   if (x$enumerated)
@@ -364,17 +524,70 @@ tidy.tavlo_wild <- function(x, ...) {
              row.names = NULL, stringsAsFactors = FALSE)
 }
 
-plot.tavlo_wild <- function(x, breaks = "FD", ...) {
-  t_boot <- x$t_boot[is.finite(x$t_boot)]
-  lim <- range(c(t_boot, x$statistic, if (x$alternative == "two.sided") -x$statistic))
-  graphics::hist(t_boot, breaks = breaks, freq = FALSE, xlim = lim,
-                 main = sprintf("Wild cluster bootstrap (%s), %s", x$bootstrap, x$term),
-                 xlab = "bootstrap t statistic", col = "grey85", border = "grey60", ...)
-  graphics::abline(v = x$statistic, col = "red", lwd = 2)
-  if (x$alternative == "two.sided")
-    graphics::abline(v = -x$statistic, col = "red", lwd = 2, lty = 2)
-  graphics::legend("topright", bty = "n", col = "red", lwd = 2,
-                   legend = sprintf("observed t = %s, p = %s", format(x$statistic, digits = 3),
-                                    format(x$p.value, digits = 3)))
+# Beside each other: the p-value as a function of the value tested, with
+# the level and the interval marked, and the histogram of t* with the
+# observed t. What the test is (its B, weights, null and p-value) heads the
+# page; the legend sits in the margin, above the histogram.
+plot.tavlo_wild <- function(x, breaks = "FD", which = c("both", "p_value", "histogram"),
+                            ...) {
+  which <- check_choice(which, c("both", "p_value", "histogram"), "which")
+  panels <- if (which == "both") c("p_value", "histogram") else which
+  old <- graphics::par(mfrow = c(1, length(panels)), oma = c(0, 0, 3.2, 0),
+                       mar = c(4.2, 4.2, 3.6, 1))
+  on.exit(graphics::par(old))
+  red <- "#C0392B"
+  blue <- "#2E6DA4"
+  ci <- x$conf.int
+  if ("p_value" %in% panels) {
+    cv <- x$p_curve
+    graphics::plot(cv$value, cv$p.value, type = "s", ylim = c(0, 1.08), col = blue, lwd = 2,
+                   xlab = sprintf("hypothesised value of %s", x$term),
+                   ylab = "bootstrap p-value", yaxt = "n", main = "")
+    graphics::axis(2, at = seq(0, 1, 0.25), las = 1)
+    graphics::title(main = "p-value by hypothesised value", line = 2.2, cex.main = 1)
+    usr <- graphics::par("usr")
+    if (!is.na(x$level)) {
+      alpha <- 1 - x$level
+      lo <- if (is.finite(ci[1])) ci[1] else usr[1]
+      hi <- if (is.finite(ci[2])) ci[2] else usr[2]
+      if (!anyNA(ci))
+        graphics::rect(lo, usr[3], hi, 1.02, col = grDevices::adjustcolor(blue, 0.12),
+                       border = NA)
+      graphics::abline(h = alpha, lty = 2, col = "grey30")
+      graphics::abline(v = ci[is.finite(ci)], col = blue, lty = 3)
+      graphics::mtext(sprintf("%s%% interval [%s, %s] (shaded); dashed: 1 - level = %s",
+                              format(100 * x$level), format(ci[1], digits = 4),
+                              format(ci[2], digits = 4), format(alpha)),
+                      side = 3, line = 0.9, cex = 0.8)
+    }
+    graphics::points(x$value, x$p.value, pch = 19, col = red)
+    graphics::mtext(sprintf("red point: the null %s = %s, %s", x$term,
+                            format(x$value, digits = 4), wild_p_is(x$p.value, x$B)),
+                    side = 3, line = 0.1, cex = 0.8, col = red)
+  }
+  if ("histogram" %in% panels) {
+    t_boot <- x$t_boot[is.finite(x$t_boot)]
+    lim <- range(c(t_boot, x$statistic, if (x$alternative == "two.sided") -x$statistic))
+    lim <- lim + c(-1, 1) * 0.04 * diff(lim)
+    graphics::hist(t_boot, breaks = breaks, freq = FALSE, xlim = lim, main = "",
+                   xlab = "bootstrap t statistic t*", col = "grey85", border = "grey60", ...)
+    graphics::title(main = "bootstrap distribution of t*", line = 2.2, cex.main = 1)
+    graphics::abline(v = x$statistic, col = red, lwd = 2)
+    two <- x$alternative == "two.sided"
+    if (two) graphics::abline(v = -x$statistic, col = red, lwd = 2, lty = 2)
+    graphics::legend("bottom", inset = c(0, 1), xpd = TRUE, horiz = TRUE, bty = "n",
+                     cex = 0.8, col = red, lwd = 2, lty = if (two) c(1, 2) else 1,
+                     legend = c(sprintf("observed t = %s", format(x$statistic, digits = 3)),
+                                if (two) sprintf("-t = %s", format(-x$statistic, digits = 3))))
+  }
+  graphics::mtext(sprintf("Wild cluster bootstrap (%s) of %s: %s weights, B = %d%s",
+                          x$bootstrap, x$term, wild_weight_label(x$weights), x$B,
+                          if (x$enumerated) " (all 2^G enumerated)" else ""),
+                  outer = TRUE, side = 3, line = 1.8, font = 2)
+  graphics::mtext(sprintf("H0: %s = %s, t = %s, %s (%s); %d bootstrap clusters, %s, %s clusters",
+                          x$term, format(x$value, digits = 4), format(x$statistic, digits = 3),
+                          wild_p_is(x$p.value, x$B), x$alternative, x$G, x$type,
+                          paste(x$G_cov, collapse = ", ")),
+                  outer = TRUE, side = 3, line = 0.5, cex = 0.85)
   invisible(x)
 }

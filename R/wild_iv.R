@@ -33,23 +33,39 @@
 # 3 + q vectors, and every b of the interval's search reuses them.
 
 wre_test <- function(fit, parm, value, B, cluster, weights, type, alternative, conf_int,
-                     level, call) {
+                     level, keep_draws, call) {
   setup <- wre_setup(fit, parm, cluster, type)
-  draws <- wild_draws(setup$G, B, weights)
-  t_at <- function(b) wre_t(setup, b, draws$v)
+  G <- setup$G
+  enumerated <- weights == "rademacher" && G < 31 && 2^G <= B
+  B_used <- if (enumerated) 2^G else B
+  check_dense_size(G, B_used, "the bootstrap draws", "use fewer replications 'B'")
+  v <- wild_block(G, seq_len(B_used), weights, enumerated)
+  # the draw v = +1 gives back the data, and so the observed t, at every
+  # value (v = -1 does not: the reduced form's draw changes x*)
+  ones <- colSums(v != 1) == 0
+  n_pos <- sum(ones)
+  t_at <- function(b) {
+    t_boot <- wre_t(setup, b, v)
+    t_boot[ones] <- (setup$estimate - b) / setup$se
+    t_boot
+  }
   p_at <- function(b) wild_p((setup$estimate - b) / setup$se, t_at(b), alternative)
+  p_floor <- switch(alternative, `equal-tailed` = min(1, 2 * n_pos / B_used), n_pos / B_used)
   t_obs <- (setup$estimate - value) / setup$se
   t_boot <- t_at(value)
   p <- wild_p(t_obs, t_boot, alternative)
-  ci <- if (conf_int) wild_interval(p_at, setup$estimate, setup$se, 1 - level, alternative)
+  ci <- if (conf_int)
+          wild_interval(p_at, setup$estimate, setup$se, 1 - level, alternative, p_floor)
         else c(NA_real_, NA_real_)
   structure(list(
     term = setup$term, estimate = setup$estimate, value = value, std.error = setup$se,
     statistic = t_obs, p.value = p, conf.int = ci, level = if (conf_int) level else NA_real_,
     alternative = alternative, bootstrap = "WRE", weights = weights, type = type,
-    B = ncol(draws$v), B_requested = B, enumerated = draws$enumerated,
-    G = setup$G, G_cov = setup$G_cov, clusters = setup$clusters,
-    t_boot = t_boot, draws = draws$v, call = call),
+    B = as.integer(B_used), B_requested = B, enumerated = enumerated,
+    G = G, G_cov = setup$G_cov, clusters = setup$clusters,
+    t_boot = t_boot, p_floor = p_floor,
+    p_curve = wild_curve(p_at, setup$estimate, setup$se, ci, value),
+    draws = if (keep_draws) v, form = "wre", call = call),
     class = "tavlo_wild")
 }
 

@@ -9,7 +9,10 @@
 #           and with the covariance clustered by firm, the bootstrap by state
 #   ladder: sizes where vcovBS() finishes (R replications), with the cost
 #           per replication of both
-#   OMP_NUM_THREADS=1 Rscript bench/bench-wild.R [quick]
+#   regimes: G = 20 to 100,000 clusters of 2 rows, B = 99 and 9,999, against
+#           the brute-force refit of every draw (bench_wild_regimes())
+#   OMP_NUM_THREADS=1 Rscript bench/bench-wild.R [quick] [all]  (all: also
+#           the target and the ladder)
 source(file.path(getOption("tavlo.bench_dir", "bench"), "common.R"))
 
 # the panel of state_panel() with firms nested in G states
@@ -74,8 +77,90 @@ bench_wild <- function(quick = FALSE) {
   list(target = target_table, ladder = do.call(rbind, rows))
 }
 
+# The two regimes of the replications, G = 20 to 100,000 clusters of 2 rows
+# (y ~ x1 + x2, the covariance clustered by the bootstrap's clusters; WCR,
+# Rademacher, no interval): test_wild() against the brute-force refit of
+# every draw (lm.fit() on y* = X b~ + v_g u~_g and the clustered HC1 t from
+# the cluster sums of its scores, the cheapest refit in R), with the form
+# that test_wild() chose, the time per replication of both, their ratio and
+# test_wild()'s peak memory beyond the data and the fit; beside them the
+# times of the other forms imposed (the G x G form, the per-draw form in R).
+wild_regime_data <- function(G, size = 2, seed = 5) {
+  set.seed(seed)
+  n <- G * size
+  d <- data.frame(g = rep(seq_len(G), each = size), x1 = stats::rnorm(n), x2 = stats::rnorm(n))
+  d$y <- 0.1 * d$x1 - d$x2 + stats::rnorm(n)
+  d
+}
+
+# The brute-force refits: the t statistic of x1 = 0 for R Rademacher draws.
+wild_refits <- function(d, R) {
+  X <- cbind(1, d$x1, d$x2)
+  others <- X[, -2]
+  u <- stats::lm.fit(others, d$y)$residuals
+  dgp <- d$y - u
+  g <- d$g
+  G <- max(g)
+  n <- nrow(X)
+  vapply(seq_len(R), function(r) {
+    v <- ifelse(stats::runif(G) < 0.5, -1, 1)
+    f <- stats::lm.fit(X, dgp + v[g] * u)
+    bread <- chol2inv(qr.R(f$qr))
+    s <- rowsum(X * f$residuals, g)
+    V <- bread %*% crossprod(s) %*% bread * G / (G - 1) * (n - 1) / (n - 3)
+    f$coefficients[[2]] / sqrt(V[2, 2])
+  }, numeric(1))
+}
+
+bench_wild_regimes <- function(quick = FALSE) {
+  Gs <- if (quick) c(20, 2000, 20000) else c(20, 200, 2000, 20000, 100000)
+  src <- normalizePath(file.path(bench_dir(), "bench-wild.R"))
+  rows <- list()
+  for (G in Gs) {
+    d <- wild_regime_data(G)
+    fit <- fit_ols(y ~ x1 + x2, d, cluster = ~ g)
+    for (B in c(99, 9999)) {
+      cat(sprintf("  regimes: G = %d, B = %d ...\n", G, B))
+      reps <- if (G * B > 1e8) 1 else 3
+      set.seed(1)
+      res <- test_wild(fit, "x1", B = B, conf_int = FALSE)
+      t_ours <- time_routes(list(
+        wild = function() test_wild(fit, "x1", B = B, conf_int = FALSE)), reps)[["wild"]]
+      # the refits: all B of them where that takes a few seconds, else a
+      # sample timed and scaled
+      R <- min(B, max(5, floor(2e6 / G)))
+      t_refit <- system.time(wild_refits(d, R))[["elapsed"]] * B / R
+      peak <- peak_memory_mb(
+        setup = sprintf('source("%s"); inputs <- list(d = wild_regime_data(%d))', src, G),
+        prelude = 'fit <- fit_ols(y ~ x1 + x2, d, cluster = ~ g)',
+        route = sprintf('res <- test_wild(fit, "x1", B = %d, conf_int = FALSE)', B))
+      # the other forms, imposed, where they take less than a minute or so:
+      # the G x G form and the per-draw form in R
+      forced <- function(form, ok) {
+        if (!ok) return(NA_real_)
+        old <- options(tavlo.wild_form = form)
+        on.exit(options(old))
+        system.time(test_wild(fit, "x1", B = B, conf_int = FALSE))[["elapsed"]]
+      }
+      t_gram <- forced("gram", G <= 2000)
+      t_in_r <- forced("draws", G * B <= 2e8)
+      rows[[length(rows) + 1]] <- data.frame(
+        G = G, B = res$B, form = res$form, tavlo_s = t_ours, gram_s = t_gram,
+        draws_in_R_s = t_in_r, refit_s = t_refit,
+        refits_timed = R, tavlo_per_rep_us = 1e6 * t_ours / res$B,
+        refit_per_rep_us = 1e6 * t_refit / B, ratio = t_refit / t_ours, peak_mb = peak)
+    }
+  }
+  do.call(rbind, rows)
+}
+
 if (sys.nframe() == 0L && !interactive() && !isTRUE(getOption("tavlo.bench_sourced"))) {
-  quick <- "quick" %in% commandArgs(trailingOnly = TRUE)
+  args <- commandArgs(trailingOnly = TRUE)
+  quick <- "quick" %in% args
+  cat("Regimes (test_wild(fit, \"x1\", B, conf_int = FALSE), G clusters of 2 rows, against",
+      "refitting every draw):\n")
+  print(bench_wild_regimes(quick), row.names = FALSE)
+  if (!("target" %in% args) && !("all" %in% args)) quit(save = "no")
   out <- bench_wild(quick)
   cat("\nTarget (test_wild(fit, \"x1\", B = 9999): WCR, Rademacher, 40 state clusters),",
       "seconds, peak MB beyond data and fit:\n")

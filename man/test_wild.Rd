@@ -10,9 +10,10 @@
   (WCU), and the confidence interval obtained by inverting it. With few
   clusters, or very unbalanced ones, it keeps the size of the test much
   closer to nominal than t tests with cluster-robust standard errors. Any
-  number of absorbed fixed effects is handled exactly, and each replication
-  costs a few products of the order of the squared number of clusters,
-  whatever the number of rows.
+  number of absorbed fixed effects is handled exactly, and no replication
+  refits the model: each costs a few products of the order of the squared
+  number of clusters, or of the number of clusters times the number of
+  coefficients when the clusters are many, whatever the number of rows.
 }
 \usage{
 test_wild(fit, parm, value = 0, B = 9999, cluster = NULL,
@@ -20,11 +21,12 @@ test_wild(fit, parm, value = 0, B = 9999, cluster = NULL,
           weights = c("rademacher", "mammen", "webb", "normal"),
           type = c("HC1", "HC0"),
           alternative = c("two.sided", "equal-tailed", "greater", "less"),
-          conf_int = TRUE, level = 0.95)
+          conf_int = TRUE, level = 0.95, keep_draws = FALSE)
 
 \method{print}{tavlo_wild}(x, digits = max(3L, getOption("digits") - 3L), ...)
 
-\method{plot}{tavlo_wild}(x, breaks = "FD", ...)
+\method{plot}{tavlo_wild}(x, breaks = "FD",
+     which = c("both", "p_value", "histogram"), ...)
 
 \method{tidy}{tavlo_wild}(x, ...)
 }
@@ -62,8 +64,15 @@ test_wild(fit, parm, value = 0, B = 9999, cluster = NULL,
     \code{"less"} (\eqn{t^* \le t}{t* <= t}).}
   \item{conf_int}{whether to compute the confidence interval.}
   \item{level}{its confidence level.}
+  \item{keep_draws}{whether the result keeps the \eqn{G \times B}{G x B}
+    weights of the draws (\code{draws}). By default it keeps only the
+    \eqn{B} bootstrap statistics, and the draws are made and used in
+    blocks, so that memory does not grow with \eqn{G \times B}{G x B}.}
   \item{x}{the result of \code{test_wild()}.}
   \item{digits}{the significant digits printed.}
+  \item{which}{\code{"both"} (side by side), \code{"p_value"} (the
+    p-value as a function of the value tested) or \code{"histogram"} (the
+    bootstrap distribution of \eqn{t^*}{t*}).}
   \item{breaks}{the histogram's breaks, as \code{\link[graphics]{hist}}
     takes them.}
   \item{...}{further arguments of \code{\link[graphics]{hist}} for
@@ -90,31 +99,54 @@ test_wild(fit, parm, value = 0, B = 9999, cluster = NULL,
   \eqn{M_D(v \odot \tilde u) \neq v \odot \tilde u}{M_D (v u~) != v u~},
   and the pieces need \eqn{M_D} applied to each cluster's part of
   \eqn{\tilde u}{u~}: one sparse solve with \eqn{G} right-hand sides
-  through the factorisation of \eqn{D'D}. The variance of a draw is a
-  quadratic form \eqn{v'Cv} in a \eqn{G \times G}{G x G} matrix formed
-  once from the covariance clusters' pieces, so a replication costs
-  \eqn{O(G^2)} whatever the number of rows and of covariance clusters
-  (Roodman, MacKinnon, Nielsen and Webb 2019).
+  through the factorisation of \eqn{D'D} (a fixed effect whose levels
+  each lie within one bootstrap cluster drops out of the pieces). The
+  variance of a draw is computed in one of two ways, chosen by their cost
+  for the design and \code{B} (\code{form} in the result):
+  \code{"gram"}, a quadratic form \eqn{v'Cv} in a \eqn{G \times G}{G x G}
+  matrix formed once from the covariance clusters' pieces, so that a
+  replication costs \eqn{O(G^2)} whatever the number of rows and of
+  covariance clusters (Roodman, MacKinnon, Nielsen and Webb 2019), which
+  pays when \eqn{G} is small against \eqn{B}; or per draw from the
+  cluster sums (the \eqn{k}-vectors \eqn{\ddot X_g'u_g}{Xdd_g'u_g} and
+  \eqn{z_g'u_g}), at \eqn{O(Gk)} a replication with no \eqn{G \times
+  G}{G x G} matrix at all, which pays when the clusters are many. The
+  per-draw form runs in compiled code (\code{"native"}) when no fixed
+  effect crosses the bootstrap clusters, these lie within the covariance
+  clusters and the draws are not kept, and in R (\code{"draws"})
+  otherwise. Every form gives the same statistics, to rounding, from the
+  same draws.
 
   The restricted residuals are linear in \code{value}, so \eqn{t^*} for any
   \code{value} is a ratio of a linear function and the square root of a
   quadratic one, with coefficients stored per draw. The interval
   \eqn{\{value: p(value) \ge 1 - level\}}{{value: p(value) >= 1 - level}}
   is found by bisection from the estimate outwards, with the same draws
-  for every \code{value}, to within \eqn{10^{-8}}{1e-8} standard errors.
-  The alternatives \code{"greater"} and \code{"less"} give one-sided
-  intervals. An end is infinite when no value on that side is rejected (as
-  with very few clusters, whose \eqn{2^G}{2^G} draws cannot give a p-value
-  below \eqn{1 - level}), and the interval is \code{NA} when the estimate
-  itself is rejected.
+  for every \code{value}, to within \eqn{10^{-8}}{1e-8} standard errors
+  (or the resolution of the numbers near a very distant end, in at most
+  200 halvings). The alternatives \code{"greater"} and \code{"less"} give
+  one-sided intervals. Under WCR a draw that is constant across clusters
+  gives back the data, so \eqn{t^* = \pm t}{t* = +-t} at every value:
+  no p-value can fall below the share of such draws (\code{p_floor}; with
+  all \eqn{2^G} Rademacher draws enumerated, \eqn{2/2^G} two-sided and
+  \eqn{1/2^G} one-sided). When that share is at least \eqn{1 - level}
+  nothing can be rejected and the interval is \eqn{(-\infty, \infty)}{(-Inf,
+  Inf)}, as with 3 clusters at 95\%. An end is also infinite when the
+  alternative leaves it open or no value within \eqn{10^{12}}{1e12}
+  standard errors is rejected; the interval is \code{NA} when the
+  estimate itself is rejected.
 
   The draws come from R's random number generator, so \code{set.seed()}
   reproduces a run. With Rademacher weights and \eqn{2^G \le B}{2^G <= B},
   all \eqn{2^G} sign vectors are enumerated instead: the p-value is then
   exact and does not depend on the seed. A draw whose \eqn{t^*} equals
   \eqn{t} up to a relative \eqn{10^{-9}}{1e-9} counts as at least as
-  extreme (under WCR with enumeration, \eqn{v = \pm 1}{v = +-1} give back
-  \eqn{\pm t}{+-t}).
+  extreme. For a constant draw the part of \eqn{t^*}{t*} that grows with
+  the distance of \code{value} from the estimate is exactly zero, so that
+  such draws reproduce \eqn{\pm t}{+-t} however far that is (and the
+  enumerated p-value keeps its floor of \eqn{2/2^G}). The draws are made
+  in blocks of columns, each taking the generator's next numbers, so that
+  they are the same whatever the block size and whether they are kept.
 }
 \value{An object of class \code{"tavlo_wild"}: a list with \code{term},
   \code{estimate}, \code{value}, \code{std.error} and \code{statistic} (the
@@ -123,14 +155,23 @@ test_wild(fit, parm, value = 0, B = 9999, cluster = NULL,
   when enumerated), \code{enumerated}, \code{G} (bootstrap clusters),
   \code{G_cov} (clusters of each term of the covariance), \code{clusters}
   (the bootstrap clusters' ids, in the order of the rows of
-  \code{draws}), \code{t_boot} (the \eqn{B} bootstrap t statistics) and
-  \code{draws} (the \eqn{G \times B}{G x B} weights).
+  \code{draws}), \code{t_boot} (the \eqn{B} bootstrap t statistics),
+  \code{p_floor} (the smallest p-value any value can have, above),
+  \code{p_curve} (a data frame of \code{value} and \code{p.value} on a
+  grid about the estimate that takes in the interval and the null, which
+  \code{plot()} draws), \code{form} (\code{"gram"}, \code{"draws"} or
+  \code{"native"}, as above) and \code{draws} (the \eqn{G \times B}{G x
+  B} weights with \code{keep_draws = TRUE}, otherwise \code{NULL}).
 
   \code{print()} shows the test; \code{tidy()} gives a one-row data frame
   with \code{term}, \code{estimate}, \code{statistic}, \code{p.value},
   \code{conf.low}, \code{conf.high}, \code{B}, \code{bootstrap} and
-  \code{weights}; \code{plot()} draws the histogram of \eqn{t^*} with the
-  observed \eqn{t} marked (and \eqn{-t}, dashed, for the two-sided test).}
+  \code{weights}; \code{plot()} draws, side by side, the p-value as a
+  function of the value tested (a step function), with the interval
+  shaded, \eqn{1 - level} dashed and the null marked, and the histogram of
+  \eqn{t^*}{t*} with the observed \eqn{t} (and \eqn{-t}, dashed, for the
+  two-sided test); its header gives the bootstrap, the weights, \eqn{B},
+  the null, \eqn{t} and the p-value as \code{print()} shows it.}
 \seealso{\code{\link{test_coefs}} for t tests with Satterthwaite degrees
   of freedom.}
 \references{

@@ -16,6 +16,7 @@
 #include "leverage_fe.h"
 #include "robust.h"
 #include "scores.h"
+#include "wild.h"
 
 #include <R_ext/Rdynload.h>
 
@@ -753,6 +754,91 @@ extern "C" SEXP _tavlo_fe_dependent_columns(SEXP pSEXP, SEXP iSEXP, SEXP xSEXP, 
 }
 
 // ---------------------------------------------------------------------------
+// The wild cluster bootstrap's replications (wild.h)
+
+namespace {
+
+void check_interrupt() { Rcpp::checkUserInterrupt(); }
+
+arma::mat double_matrix(SEXP x, const char* what) {
+  if (!Rf_isMatrix(x) || TYPEOF(x) != REALSXP)
+    throw std::invalid_argument(std::string(what) + " must be a double matrix");
+  return boundary::as_dense(x);
+}
+
+}  // namespace
+
+// The B x 6 replications of wild_replications() for: num (G x 1 or 2: the
+// numerators of e and z), W (a list of the k x G scores of e and z), P
+// (G x T or 2T: the sums p of e for each term, then those of z), Q (a list
+// of T matrices H_t x k), of (a list of T: the 1-based covariance cluster
+// of each bootstrap cluster, or NULL for the same clusters), w (T term
+// factors) and control (B, the weights' kind 0..3, enumerated 0/1);
+// converted in that order.
+extern "C" SEXP _tavlo_wild_replications(SEXP numSEXP, SEXP WSEXP, SEXP PSEXP, SEXP QSEXP,
+                                         SEXP ofSEXP, SEXP wSEXP, SEXP controlSEXP) {
+  return boundary::run_matrix_protocol([&]() -> arma::mat {
+    Rcpp::RNGScope rng_scope;
+    wild_input in;
+    const arma::mat num = double_matrix(numSEXP, "num");
+    const arma::uword G = num.n_rows;
+    if (num.n_cols < 1 || num.n_cols > 2) throw std::invalid_argument("num must have 1 or 2 columns");
+    in.has_z = num.n_cols == 2;
+    in.num_e = num.col(0);
+    if (in.has_z) in.num_z = num.col(1);
+    if (TYPEOF(WSEXP) != VECSXP || Rf_xlength(WSEXP) != static_cast<R_xlen_t>(num.n_cols))
+      throw std::invalid_argument("W must be a list of one matrix per column of num");
+    in.W_e = double_matrix(VECTOR_ELT(WSEXP, 0), "W");
+    if (in.has_z) in.W_z = double_matrix(VECTOR_ELT(WSEXP, 1), "W");
+    if (in.W_e.n_cols != G || (in.has_z && (in.W_z.n_cols != G || in.W_z.n_rows != in.W_e.n_rows)))
+      throw std::invalid_argument("W must be k x G");
+    const arma::mat P = double_matrix(PSEXP, "P");
+    if (TYPEOF(QSEXP) != VECSXP || TYPEOF(ofSEXP) != VECSXP)
+      throw std::invalid_argument("Q and of must be lists");
+    const R_xlen_t T = Rf_xlength(QSEXP);
+    if (T < 1 || Rf_xlength(ofSEXP) != T || P.n_rows != G ||
+        P.n_cols != static_cast<arma::uword>(T) * num.n_cols)
+      throw std::invalid_argument("P, Q and of must describe the same terms");
+    const arma::vec w = boundary::as_vector(wSEXP);
+    if (w.n_elem != static_cast<arma::uword>(T))
+      throw std::invalid_argument("w must have one factor per term");
+    for (R_xlen_t t = 0; t < T; ++t) {
+      wild_term term;
+      term.Q = double_matrix(VECTOR_ELT(QSEXP, t), "Q");
+      term.w = w[t];
+      if (term.Q.n_cols != in.W_e.n_rows) throw std::invalid_argument("Q must be H x k");
+      SEXP of = VECTOR_ELT(ofSEXP, t);
+      if (Rf_isNull(of)) {
+        if (term.Q.n_rows != G) throw std::invalid_argument("Q must be G x k for the same clusters");
+      } else {
+        if (TYPEOF(of) != INTSXP || Rf_xlength(of) != static_cast<R_xlen_t>(G))
+          throw std::invalid_argument("of must be an integer vector of G codes");
+        const int* c = INTEGER(of);
+        term.of.resize(G);
+        for (arma::uword g = 0; g < G; ++g) {
+          if (c[g] < 1 || static_cast<arma::uword>(c[g]) > term.Q.n_rows)
+            throw std::invalid_argument("of has a code outside 1..H");
+          term.of[g] = static_cast<arma::uword>(c[g] - 1);
+        }
+      }
+      in.p_e.push_back(P.col(t));
+      if (in.has_z) in.p_z.push_back(P.col(T + t));
+      in.terms.push_back(std::move(term));
+    }
+    const arma::vec control = boundary::as_vector(controlSEXP);
+    if (control.n_elem != 3 || !(control[0] >= 1) || control[0] != std::floor(control[0]) ||
+        !(control[1] >= 0 && control[1] <= 3) || (control[2] != 0 && control[2] != 1))
+      throw std::invalid_argument("control must be B, the kind 0..3 and enumerated 0/1");
+    const bool enumerated = control[2] == 1;
+    if (enumerated && (G >= 31 || control[0] != std::ldexp(1.0, static_cast<int>(G))))
+      throw std::invalid_argument("enumerated draws need B = 2^G and G < 31");
+    return wild_replications(in, static_cast<arma::uword>(control[0]),
+                             static_cast<int>(control[1]), enumerated, &unif_rand,
+                             &norm_rand, &check_interrupt);
+  });
+}
+
+// ---------------------------------------------------------------------------
 // Routine table and entry point
 
 static const R_CallMethodDef call_entries[] = {
@@ -778,6 +864,8 @@ static const R_CallMethodDef call_entries[] = {
     {"_tavlo_dense_product", (DL_FUNC)&_tavlo_dense_product, 3},
     // the rank of fixed effects' dummies (fixed_effects.h)
     {"_tavlo_fe_dependent_columns", (DL_FUNC)&_tavlo_fe_dependent_columns, 4},
+    // the wild cluster bootstrap (wild.h)
+    {"_tavlo_wild_replications", (DL_FUNC)&_tavlo_wild_replications, 7},
     {NULL, NULL, 0}};
 
 extern "C" void R_init_tavlo(DllInfo* dll) {

@@ -74,26 +74,45 @@ test_that("the bootstrap t statistics equal those of refitting every draw", {
       rhs <- "x1 + x2"
       cl <- d$state
     } else {
-      # the oracle refits the lm with dummies: sandwich's counting
+      # the refits' lm with dummies counts every level in k, and sandwich
+      # adjusts each dimension by its own G: the fit states that convention
       fit <- fit_ols(stats::as.formula(paste("y ~", cs$rhs)), d, weights = w,
                      cluster = if (!is.null(cs$fit_cl)) stats::reformulate(cs$fit_cl),
                      df_fe = "full", G_df = "conventional")
       rhs <- sub(" | ", " + ", cs$rhs, fixed = TRUE)
       cl <- if (is.null(cs$boot)) NULL else stats::as.formula(paste("~", cs$boot))
     }
-    set.seed(11)
-    res <- test_wild(fit, cs$parm, value = cs$value, B = 15, cluster = cl,
-                     bootstrap = cs$bootstrap, weights = cs$weights, type = cs$type,
-                     conf_int = FALSE)
-    expect_false(res$enumerated, label = cs$label)
-    # without the fit's clustering, the t statistics are clustered by the
-    # bootstrap's
-    cov <- if (is.null(cs$fit_cl)) cs$boot else cs$fit_cl
-    boot <- if (is.null(cs$boot)) cs$fit_cl else cs$boot
-    expect_identical(dim(res$draws), c(length(unique(d[[boot]])), 15L), label = cs$label)
-    ref <- wild_oracle(res, d, rhs, cs$parm, boot, cov, w)
-    expect_equal(res$t_boot, unname(ref$t_boot), tolerance = 1e-10, label = cs$label)
-    expect_equal(res$statistic, ref$t_obs, tolerance = 1e-10, label = cs$label)
+    # both forms of the quadratic forms (G x G, and per draw from the
+    # cluster sums) against the same refits
+    # (in R, and natively where the design allows it, which keeps no draws)
+    ref <- NULL
+    for (form in c("gram", "draws", "native")) {
+      label <- paste(cs$label, form)
+      old <- options(tavlo.wild_form = form)
+      set.seed(11)
+      res <- test_wild(fit, cs$parm, value = cs$value, B = 15, cluster = cl,
+                       bootstrap = cs$bootstrap, weights = cs$weights, type = cs$type,
+                       conf_int = FALSE, keep_draws = form != "native")
+      options(old)
+      if (form == "native") {
+        if (res$form == "native") {
+          expect_null(res$draws)
+          expect_equal(res$t_boot, unname(ref$t_boot), tolerance = 1e-10, label = label)
+          expect_equal(res$statistic, ref$t_obs, tolerance = 1e-10, label = label)
+        }
+        next
+      }
+      expect_identical(res$form, form, label = label)
+      expect_false(res$enumerated, label = label)
+      # without the fit's clustering, the t statistics are clustered by the
+      # bootstrap's
+      cov <- if (is.null(cs$fit_cl)) cs$boot else cs$fit_cl
+      boot <- if (is.null(cs$boot)) cs$fit_cl else cs$boot
+      expect_identical(dim(res$draws), c(length(unique(d[[boot]])), 15L), label = label)
+      if (is.null(ref)) ref <- wild_oracle(res, d, rhs, cs$parm, boot, cov, w)
+      expect_equal(res$t_boot, unname(ref$t_boot), tolerance = 1e-10, label = label)
+      expect_equal(res$statistic, ref$t_obs, tolerance = 1e-10, label = label)
+    }
     expect_equal(res$G_cov[seq_along(cov)],
                  vapply(cov, function(v) length(unique(d[[v]])), integer(1)),
                  ignore_attr = TRUE, label = cs$label)
@@ -108,7 +127,8 @@ test_that("the draws have each weight kind's distribution", {
                   webb = c(-sqrt(1.5), -1, -sqrt(0.5), sqrt(0.5), 1, sqrt(1.5)))
   for (kind in c(names(support), "normal")) {
     set.seed(5)
-    v <- test_wild(fit, "x1", B = 4000, weights = kind, conf_int = FALSE)$draws
+    v <- test_wild(fit, "x1", B = 4000, weights = kind, conf_int = FALSE,
+                   keep_draws = TRUE)$draws
     # every kind has mean 0 and variance 1 (Mammen also third moment 1)
     expect_equal(mean(v), 0, tolerance = 0.02, label = kind)
     expect_equal(mean(v^2), 1, tolerance = 0.04, label = kind)
@@ -121,7 +141,8 @@ test_that("the draws have each weight kind's distribution", {
                    tolerance = 0.03, label = kind)
     }
     set.seed(5)
-    again <- test_wild(fit, "x1", B = 4000, weights = kind, conf_int = FALSE)$draws
+    again <- test_wild(fit, "x1", B = 4000, weights = kind, conf_int = FALSE,
+                       keep_draws = TRUE)$draws
     expect_identical(v, again, label = paste(kind, "with the same seed"))
   }
 })
@@ -129,10 +150,12 @@ test_that("the draws have each weight kind's distribution", {
 test_that("with 2^G <= B every Rademacher draw is enumerated and the p-value is exact", {
   skip_if_not_installed("sandwich")
   d <- wild_data()
+  # every level counted in k, as in the refits' lm with dummies
   fit <- fit_ols(y ~ x1 + x2 | firm + year, d, cluster = ~ state, df_fe = "full")
   for (bootstrap in c("WCR", "WCU")) {
     set.seed(1)
-    res <- test_wild(fit, "x1", value = 0.1, bootstrap = bootstrap, conf_int = FALSE)
+    res <- test_wild(fit, "x1", value = 0.1, bootstrap = bootstrap, conf_int = FALSE,
+                     keep_draws = TRUE)
     set.seed(2)
     other <- test_wild(fit, "x1", value = 0.1, bootstrap = bootstrap, conf_int = FALSE)
     expect_true(res$enumerated)
@@ -245,6 +268,11 @@ test_that("bad input is refused with an error that names the argument", {
     list(quote(test_wild(fit, "x1", B = 0)), "'B' must be a whole number"),
     list(quote(test_wild(fit, "x1", B = 2.5)), "'B' must be a whole number"),
     list(quote(test_wild(fit, "x1", value = NA)), "'value' must be one finite number"),
+    list(quote(test_wild(fit, "x1", value = Inf)), "'value' must be one finite number"),
+    list(quote(test_wild(fit, "x1", value = -Inf)), "'value' must be one finite number"),
+    list(quote(test_wild(fit, "x1", value = NaN)), "'value' must be one finite number"),
+    list(quote(test_wild(fit, "x1", value = c(0, 1))), "'value' must be one finite number"),
+    list(quote(test_wild(fit, "x1", keep_draws = NA)), "'keep_draws' must be TRUE or FALSE"),
     list(quote(test_wild(fit, "x1", bootstrap = "pairs")), "'bootstrap' must be one of"),
     list(quote(test_wild(fit, "x1", weights = "uniform")), "'weights' must be one of"),
     list(quote(test_wild(fit, "x1", type = "HC2")), "'type' must be one of"),
@@ -288,4 +316,214 @@ test_that("a feols fit is bootstrapped as the same fit of fit_ols()", {
   # an IV fit is bootstrapped by WRE (test-wild-iv.R), never by WCR
   expect_error(test_wild(iv, "fit_x1", cluster = ~ state, bootstrap = "WCR"),
                "is for least squares; a 2SLS fit is bootstrapped by \"WRE\"", fixed = TRUE)
+})
+
+# A small design of G clusters of `size` rows (no fixed effects) for the
+# extremes below.
+few_clusters <- function(G, size = 12, seed = 2) {
+  set.seed(seed)
+  d <- data.frame(g = rep(seq_len(G), each = size), x1 = rnorm(G * size), x2 = rnorm(G * size))
+  d$y <- 0.5 * d$x1 - d$x2 + rnorm(G * size) * (1 + d$g / G)
+  d
+}
+
+# p(value) is a step function: within a small distance of a finite end it
+# is >= alpha inside and below it outside.
+expect_interval_ends <- function(run, res, alpha, label) {
+  for (side in 1:2) {
+    end <- res$conf.int[side]
+    if (!is.finite(end)) next
+    step <- c(-1, 1)[side] * 1e-6 * max(res$std.error, abs(end - res$estimate))
+    expect_gte(run(end - step)$p.value, alpha - 1e-12, label = paste(label, "inside", side))
+    expect_lt(run(end + step)$p.value, alpha, label = paste(label, "outside", side))
+  }
+}
+
+test_that("with very few clusters no value is rejected, and the interval says so", {
+  skip_if_not_installed("sandwich")
+  # with G = 3 the 8 draws include v = 1 and v = -1, which give back t and
+  # -t at every value: the two-sided p-value is at least 2/8 and the
+  # one-sided ones at least 1/8, so at 95% the interval is the whole line
+  d <- few_clusters(3)
+  fit <- fit_ols(y ~ x1 + x2, d, cluster = ~ g)
+  floors <- c(two.sided = 2 / 8, `equal-tailed` = 2 / 8, greater = 1 / 8, less = 1 / 8)
+  for (alt in names(floors)) {
+    res <- test_wild(fit, "x1", alternative = alt, keep_draws = TRUE)
+    expect_identical(res$conf.int, c(-Inf, Inf), label = alt)
+    expect_identical(res$p_floor, floors[[alt]], label = alt)
+  }
+  expect_true(any(grepl("[-Inf, Inf]", utils::capture.output(print(res)), fixed = TRUE)))
+  expect_true(any(grepl("unbounded", utils::capture.output(print(res)))))
+  # the refits agree: far from the estimate on both sides, p stays at 2/8
+  for (value in res$estimate + c(-1e4, -30, 30, 1e4) * res$std.error) {
+    got <- test_wild(fit, "x1", value = value, keep_draws = TRUE, conf_int = FALSE)
+    ref <- wild_oracle(got, d, "x1 + x2", "x1", "g", "g")
+    expect_identical(got$p.value, ref$p, label = format(value))
+    expect_gte(got$p.value, 2 / 8)
+  }
+  # two clusters: the search ends (it once never did), unbounded where the
+  # constant draws keep p above alpha, at the crossing otherwise
+  d2 <- few_clusters(2, size = 15)
+  fit2 <- fit_ols(y ~ x1 + x2, d2, cluster = ~ g)
+  cases <- list(list(bootstrap = "WCR", weights = "rademacher"),
+                list(bootstrap = "WCR", weights = "mammen"),
+                list(bootstrap = "WCR", weights = "normal"),
+                list(bootstrap = "WCU", weights = "rademacher"))
+  for (cs in cases) {
+    label <- paste(cs$bootstrap, cs$weights)
+    run <- function(value, conf_int = FALSE) {
+      set.seed(4)
+      test_wild(fit2, "x1", value = value, B = 99, bootstrap = cs$bootstrap,
+                weights = cs$weights, conf_int = conf_int, keep_draws = TRUE)
+    }
+    res <- run(0, conf_int = TRUE)
+    const <- colSums(res$draws != res$draws[rep(1, 2), ]) == 0
+    expect_identical(res$p_floor, if (cs$bootstrap == "WCU") 0 else mean(const), label = label)
+    expect_identical(all(is.infinite(res$conf.int)), res$p_floor >= 0.05, label = label)
+    expect_interval_ends(run, res, 0.05, label)
+  }
+  # WCU does not impose the null: its t* do not follow the value, so
+  # values far enough away are rejected even with 3 clusters
+  wcu <- test_wild(fit, "x1", bootstrap = "WCU")
+  expect_true(all(is.finite(wcu$conf.int)))
+})
+
+test_that("far from the estimate the enumerated p-value keeps its floor of 2/2^G", {
+  skip_if_not_installed("sandwich")
+  d <- wild_data()
+  # every level counted in k, as in the refits' lm with dummies
+  fit <- fit_ols(y ~ x1 + x2 | firm + year, d, cluster = ~ state, df_fe = "full")
+  base <- test_wild(fit, "x1", conf_int = FALSE)
+  for (form in c("gram", "draws")) {
+    old <- options(tavlo.wild_form = form)
+    for (t in c(-1e6, -1e5, 1e3, 1e5, 1e6)) {
+      label <- paste(form, "t =", t)
+      value <- base$estimate - t * base$std.error
+      res <- test_wild(fit, "x1", value = value, conf_int = FALSE, keep_draws = TRUE)
+      expect_equal(res$statistic, t, tolerance = 1e-9, label = label)
+      # v = 1 and v = -1 give back the data: t* = t and -t
+      ends <- c(which(colSums(res$draws) == 8), which(colSums(res$draws) == -8))
+      expect_equal(res$t_boot[ends], c(1, -1) * t, tolerance = 1e-10, label = label)
+      ref <- wild_oracle(res, d, "x1 + x2 + firm + year", "x1", "state", "state")
+      expect_identical(res$p.value, ref$p, label = label)
+      expect_gte(res$p.value, 2 / 256)
+    }
+    options(old)
+  }
+})
+
+test_that("many clusters use the per-draw form, with no G x G matrix", {
+  d <- few_clusters(600, size = 2, seed = 7)
+  fit <- fit_ols(y ~ x1 + x2, d, cluster = ~ g)
+  run <- function(...) {
+    set.seed(9)
+    test_wild(fit, "x1", B = 499, conf_int = FALSE, ...)
+  }
+  old <- options(tavlo.wild_form = "gram")
+  gram <- run()
+  options(tavlo.wild_form = "draws")
+  in_r <- run()
+  options(old)
+  # with too little memory for the 600 x 600 matrices, the per-draw form is
+  # chosen (natively), and gives the same statistics, as it does in R;
+  # 2,000 clusters and 99 draws choose it by its cost alone
+  old <- options(tavlo.max_dense_bytes = 2e6)
+  small <- run()
+  expect_error(run(keep_draws = TRUE), "use keep_draws = FALSE", fixed = TRUE)
+  options(old)
+  expect_identical(c(gram$form, in_r$form, small$form), c("gram", "draws", "native"))
+  expect_equal(small$t_boot, gram$t_boot, tolerance = 1e-10)
+  expect_equal(in_r$t_boot, gram$t_boot, tolerance = 1e-10)
+  expect_identical(small$p.value, gram$p.value)
+  big <- fit_ols(y ~ x1 + x2, few_clusters(2000, size = 2), cluster = ~ g)
+  expect_identical(test_wild(big, "x1", B = 99, conf_int = FALSE)$form, "native")
+  # a fixed effect nested in the bootstrap clusters drops out of the pieces;
+  # one that crosses them stays (against the G x G form)
+  d$pair <- factor((d$g - 1) %/% 2)
+  d$half <- factor(rep(1:2, 600))
+  for (f in list(y ~ x1 + x2 | pair, y ~ x1 + x2 | pair + half)) {
+    fe_fit <- fit_ols(f, d, cluster = ~ g)
+    res <- lapply(c("gram", "draws"), function(form) {
+      old <- options(tavlo.wild_form = form)
+      on.exit(options(old))
+      set.seed(3)
+      test_wild(fe_fit, "x2", B = 99, cluster = ~ pair, conf_int = FALSE)
+    })
+    expect_equal(res[[2]]$t_boot, res[[1]]$t_boot, tolerance = 1e-10, label = deparse(f))
+  }
+})
+
+test_that("the draws are made in blocks and kept only when asked", {
+  d <- wild_data()
+  fit <- fit_ols(y ~ x1 + x2 | firm, d, cluster = ~ firm)
+  for (kind in wild_weight_kinds_all <- c("rademacher", "mammen", "webb", "normal")) {
+    run <- function(block = NULL, keep = TRUE) {
+      old <- options(tavlo.wild_block = block)
+      on.exit(options(old))
+      set.seed(6)
+      test_wild(fit, "x1", B = 301, cluster = ~ state, weights = kind, conf_int = FALSE,
+                keep_draws = keep)
+    }
+    whole <- run()
+    blocks <- run(block = 8 * 7)                      # 7 draws a block
+    lean <- run(keep = FALSE)
+    expect_identical(blocks$draws, whole$draws, label = kind)
+    expect_identical(blocks$t_boot, whole$t_boot, label = kind)
+    expect_identical(lean$t_boot, whole$t_boot, label = kind)
+    expect_null(lean$draws)
+  }
+  # the kept result holds the B statistics, not the G x B draws
+  big <- fit_ols(y ~ x1 + x2, few_clusters(500, size = 2), cluster = ~ g)
+  res <- test_wild(big, "x1", B = 2000, conf_int = FALSE)
+  expect_lt(as.numeric(utils::object.size(res)), 8 * 500 * 2000 / 20)
+})
+
+test_that("plot() draws the p-value by value and the histogram, on any device", {
+  d <- wild_data()
+  fit <- fit_ols(y ~ x1 + x2 | firm, d, cluster = ~ state)
+  set.seed(1)
+  res <- test_wild(fit, "x1", value = 3, B = 999, weights = "webb", bootstrap = "WCU")
+  expect_identical(res$p.value, 0)
+  cv <- res$p_curve
+  expect_true(all(c(res$conf.int, res$value, res$estimate) >= min(cv$value)) &&
+                all(c(res$conf.int, res$value, res$estimate) <= max(cv$value)))
+  # the curve is the test at each value
+  at <- cv$value[c(5, 100, 200)]
+  expect_identical(cv$p.value[c(5, 100, 200)], vapply(at, function(v) {
+    set.seed(1)
+    test_wild(fit, "x1", value = v, B = 999, weights = "webb", bootstrap = "WCU",
+              conf_int = FALSE)$p.value
+  }, numeric(1)))
+  expect_identical(tavlo:::wild_p_is(0, 999), "p < 0.001")
+  expect_identical(tavlo:::wild_p_is(0.25, 8), "p = 0.25")
+  for (which in c("both", "p_value", "histogram")) {
+    file <- tempfile(fileext = ".png")
+    grDevices::png(file, width = 900, height = 450)
+    expect_identical(plot(res, which = which), res)
+    grDevices::dev.off()
+    expect_gt(file.size(file), 1000)
+    unlink(file)
+  }
+  expect_error(plot(res, which = "qq"), "'which' must be one of", fixed = TRUE)
+})
+
+test_that("the native replications refuse malformed input with an R error", {
+  call <- function(...) .Call(tavlo:::`_tavlo_wild_replications`, ...)
+  num <- matrix(1, 4, 1)
+  W <- list(matrix(1, 2, 4))
+  P <- matrix(1, 4, 1)
+  Q <- list(matrix(1, 4, 2))
+  good <- call(num, W, P, Q, list(NULL), 1, c(16, 0, 1))
+  expect_identical(dim(good), c(16L, 6L))
+  cases <- list(
+    list(list(1:4, W, P, Q, list(NULL), 1, c(16, 0, 1)), "num must be a double matrix"),
+    list(list(num, list(matrix(1, 2, 3)), P, Q, list(NULL), 1, c(16, 0, 1)), "W must be k x G"),
+    list(list(num, W, P, list(matrix(1, 3, 2)), list(NULL), 1, c(16, 0, 1)),
+         "Q must be G x k"),
+    list(list(num, W, P, Q, list(c(1L, 2L, 9L, 1L)), 1, c(16, 0, 1)), "outside 1..H"),
+    list(list(num, W, P, Q, list(NULL), 1:2, c(16, 0, 1)), "one factor per term"),
+    list(list(num, W, P, Q, list(NULL), 1, c(15, 0, 1)), "B = 2^G"),
+    list(list(num, W, P, Q, list(NULL), 1, c(16, 7, 0)), "control must be"))
+  for (cs in cases)
+    expect_error(do.call(call, cs[[1]]), cs[[2]], fixed = TRUE, label = cs[[2]])
 })

@@ -59,7 +59,8 @@ test_that("WRE's t* of every enumerated draw equals a brute-force refit", {
   for (case in cases) {
     fit <- fit_2sls(stats::as.formula(case$fml), d, weights = case$weights,
                     cluster = case$cluster, df_fe = "full", G_df = "conventional")
-    res <- test_wild(fit, "x", value = 0.4, B = 999, cluster = case$boot, conf_int = FALSE)
+    res <- test_wild(fit, "x", value = 0.4, B = 999, cluster = case$boot, conf_int = FALSE,
+                     keep_draws = TRUE)
     expect_identical(res$bootstrap, "WRE")
     boot_var <- all.vars(case$boot %||% case$cluster)
     G <- length(unique(d[[boot_var]]))
@@ -93,6 +94,32 @@ test_that("WRE's interval holds the values its test does not reject", {
   expect_lt(p_at(ci[1] - 1e-2 * width), 0.05)
   expect_gte(p_at(ci[2] - 1e-3 * width), 0.05)
   expect_lt(p_at(ci[2] + 1e-2 * width), 0.05)
+})
+
+test_that("WRE with very few clusters: the draw v = +1 bounds the p-value from below", {
+  # with G = 4 the 16 enumerated draws give p >= 1/16 at every value, as the
+  # draw v = +1 reproduces t: no value is rejected at 5%, however far
+  d <- wre_data(n = 200, G = 4, seed = 9)
+  fit <- fit_2sls(y ~ w | fe | x ~ z1 + z2, d, cluster = ~ cl)
+  res <- test_wild(fit, "x", B = 999)
+  expect_equal(res$B, 16L)
+  expect_equal(res$p_floor, 1 / 16)
+  expect_identical(res$conf.int, c(-Inf, Inf))
+  expect_match(paste(utils::capture.output(print(res)), collapse = "\n"),
+               "unbounded: the draw v = \\+1 gives back t")
+  far <- test_wild(fit, "x", value = res$estimate + 1e6 * res$std.error, B = 999,
+                   conf_int = FALSE)
+  expect_gte(far$p.value, 1 / 16)
+  expect_null(far$draws)
+  # with G = 8 an interval is found and its ends are where p crosses 5%
+  d <- wre_data(n = 400, G = 8, seed = 9)
+  fit <- fit_2sls(y ~ w | fe | x ~ z1 + z2, d, cluster = ~ cl)
+  res <- test_wild(fit, "x", B = 999)
+  expect_true(all(is.finite(res$conf.int)))
+  p_at <- function(b) test_wild(fit, "x", value = b, B = 999, conf_int = FALSE)$p.value
+  w <- diff(res$conf.int)
+  expect_gte(p_at(res$conf.int[2] - 1e-3 * w), 0.05)
+  expect_lt(p_at(res$conf.int[2] + 1e-2 * w), 0.05)
 })
 
 test_that("the bootstrap of a 2SLS fit refuses what it cannot do", {
