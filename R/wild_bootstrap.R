@@ -493,6 +493,7 @@ wild_weight_label <- function(weights)
     normal = "standard normal")[[weights]]
 
 print.tavlo_wild <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+  check_dots(..., what = "print() of a wild bootstrap test")
   kind <- wild_weight_label(x$weights)
   cat(sprintf("Wild cluster bootstrap t test (%s, %s weights, %d draws%s)\n", x$bootstrap,
               kind, x$B, if (x$enumerated) ", all 2^G enumerated" else ""))
@@ -518,6 +519,7 @@ print.tavlo_wild <- function(x, digits = max(3L, getOption("digits") - 3L), ...)
 }
 
 tidy.tavlo_wild <- function(x, ...) {
+  check_dots(..., what = "tidy() of a wild bootstrap test")
   data.frame(term = x$term, estimate = x$estimate, statistic = x$statistic,
              p.value = x$p.value, conf.low = x$conf.int[1], conf.high = x$conf.int[2],
              B = x$B, bootstrap = x$bootstrap, weights = x$weights,

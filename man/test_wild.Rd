@@ -7,7 +7,9 @@
 \description{
   The wild cluster bootstrap t test of one coefficient (Cameron, Gelbach
   and Miller 2008), restricted (WCR, the null imposed) or unrestricted
-  (WCU), and the confidence interval obtained by inverting it. With few
+  (WCU), and for the coefficient of the endogenous regressor of a 2SLS
+  fit the wild restricted efficient bootstrap (WRE, Davidson and MacKinnon
+  2010), with the confidence interval obtained by inverting it. With few
   clusters, or very unbalanced ones, it keeps the size of the test much
   closer to nominal than t tests with cluster-robust standard errors. Any
   number of absorbed fixed effects is handled exactly, and no replication
@@ -17,7 +19,7 @@
 }
 \usage{
 test_wild(fit, parm, value = 0, B = 9999, cluster = NULL,
-          bootstrap = c("WCR", "WCU"),
+          bootstrap = c("WCR", "WCU", "WRE"),
           weights = c("rademacher", "mammen", "webb", "normal"),
           type = c("HC1", "HC0"),
           alternative = c("two.sided", "equal-tailed", "greater", "less"),
@@ -32,10 +34,13 @@ test_wild(fit, parm, value = 0, B = 9999, cluster = NULL,
 }
 \arguments{
   \item{fit}{a least-squares fit of \code{\link{fit_ols}}, with absorbed
-    fixed effects or without, an \code{lm} fit, or a least-squares fit of
-    \code{fixest::feols()} (not an IV fit). An \code{lm} or \code{feols}
-    fit carries no clustering of tavlo's: its \eqn{t} statistics use the
-    covariance clustered by the bootstrap clustering.}
+    fixed effects or without, an \code{lm} fit, or a fit of
+    \code{fixest::feols()}; or a 2SLS fit of \code{\link{fit_2sls}} or an
+    IV fit of \code{feols()} with one endogenous regressor, for WRE. An
+    \code{lm} fit carries no clustering: its \eqn{t} statistics use the
+    covariance clustered by the bootstrap clustering; a \code{feols} fit
+    keeps the clustering it was estimated with (see
+    \code{\link{test_coefs}}).}
   \item{parm}{the coefficient to test: one name or position among all
     coefficients of the fit. A coefficient that the fit does not estimate
     (\code{NA}: the fixed effects or the regressors before it absorb it,
@@ -51,7 +56,10 @@ test_wild(fit, parm, value = 0, B = 9999, cluster = NULL,
   \item{bootstrap}{\code{"WCR"} imposes the null: the residuals resampled
     are those of \eqn{y - value \cdot x_{parm}}{y - value * x_parm}
     regressed on the other regressors and the fixed effects.
-    \code{"WCU"} resamples the fit's residuals.}
+    \code{"WCU"} resamples the fit's residuals. \code{"WRE"}, the default
+    and the only choice for a 2SLS fit, bootstraps the structural equation
+    with the null imposed and the reduced form estimated efficiently
+    (see Details); \code{parm} must then be the endogenous regressor.}
   \item{weights}{the distribution of the cluster weights \eqn{v_g}:
     Rademacher (\eqn{\pm 1}{+-1}), Mammen's two-point distribution, Webb's
     six-point distribution (\eqn{\pm\sqrt{1/2}, \pm 1,
@@ -76,7 +84,7 @@ test_wild(fit, parm, value = 0, B = 9999, cluster = NULL,
   \item{breaks}{the histogram's breaks, as \code{\link[graphics]{hist}}
     takes them.}
   \item{...}{further arguments of \code{\link[graphics]{hist}} for
-    \code{plot()}; ignored otherwise.}
+    \code{plot()}; \code{print()} and \code{tidy()} take none.}
 }
 \details{
   Each replication draws one weight \eqn{v_g} per bootstrap cluster, forms
@@ -136,6 +144,30 @@ test_wild(fit, parm, value = 0, B = 9999, cluster = NULL,
   standard errors is rejected; the interval is \code{NA} when the
   estimate itself is rejected.
 
+  WRE (for a 2SLS fit with one endogenous regressor \eqn{x}, exogenous
+  regressors and fixed effects \eqn{W}, excluded instruments \eqn{Z}):
+  \eqn{\tilde u}{u~} are the residuals of the (weighted) regression of
+  \eqn{y - value \cdot x}{y - value x} on \eqn{W}, and
+  \eqn{f = y - value \cdot x - \tilde u}{f = y - value x - u~};
+  \eqn{\tilde\pi}{pi~} comes from the regression of \eqn{x} on
+  \eqn{[W, Z, \tilde u]}{[W, Z, u~]} and
+  \eqn{\tilde v = x - [W, Z]\tilde\pi}{v~ = x - [W, Z] pi~}, which keeps the
+  \eqn{\tilde u}{u~} term. Each draw sets
+  \eqn{x^* = [W, Z]\tilde\pi + v_g \tilde v}{x* = [W, Z] pi~ + v_g v~} and
+  \eqn{y^* = value \cdot x^* + f + v_g \tilde u}{y* = value x* + f + v_g u~},
+  with the same \eqn{v_g} for both and no rescaling, and
+  \eqn{t^* = (b^* - value)/se^*}{t* = (b* - value)/se*} with the 2SLS
+  estimate of the draw and its standard error clustered as the fit's
+  (HC1 with the fit's counting). With \eqn{W} and the fixed effects
+  partialled out once, every quantity of a draw is linear in \eqn{v}
+  through per-cluster sums of the instruments with \eqn{\tilde u}{u~} and
+  \eqn{\tilde v}{v~}, which are themselves combinations of a few fixed
+  vectors with coefficients that depend on \code{value} alone: a draw
+  costs a function of the numbers of clusters and instruments, not of the
+  rows, and the interval's search reuses the sums. Only the draw
+  \eqn{v = +1} gives back the data, so the p-value is at least its share
+  (\eqn{1/2^G} when enumerated).
+
   The draws come from R's random number generator, so \code{set.seed()}
   reproduces a run. With Rademacher weights and \eqn{2^G \le B}{2^G <= B},
   all \eqn{2^G} sign vectors are enumerated instead: the p-value is then
@@ -160,7 +192,7 @@ test_wild(fit, parm, value = 0, B = 9999, cluster = NULL,
   \code{p_curve} (a data frame of \code{value} and \code{p.value} on a
   grid about the estimate that takes in the interval and the null, which
   \code{plot()} draws), \code{form} (\code{"gram"}, \code{"draws"} or
-  \code{"native"}, as above) and \code{draws} (the \eqn{G \times B}{G x
+  \code{"native"}, as above, or \code{"wre"}) and \code{draws} (the \eqn{G \times B}{G x
   B} weights with \code{keep_draws = TRUE}, otherwise \code{NULL}).
 
   \code{print()} shows the test; \code{tidy()} gives a one-row data frame
@@ -173,8 +205,13 @@ test_wild(fit, parm, value = 0, B = 9999, cluster = NULL,
   two-sided test); its header gives the bootstrap, the weights, \eqn{B},
   the null, \eqn{t} and the p-value as \code{print()} shows it.}
 \seealso{\code{\link{test_coefs}} for t tests with Satterthwaite degrees
-  of freedom.}
+  of freedom; \code{\link{test_ar}} and \code{\link{first_stage}} for 2SLS
+  fits.}
 \references{
+Davidson R, MacKinnon JG (2010). Wild bootstrap tests for IV
+regression. \emph{Journal of Business & Economic Statistics}, 28(1),
+128--144.
+
 Cameron AC, Gelbach JB, Miller DL (2008). Bootstrap-based improvements for
 inference with clustered errors. \emph{Review of Economics and
 Statistics}, 90(3), 414--427.
@@ -201,4 +238,12 @@ res <- test_wild(fit, "x", B = 999)
 res
 if (requireNamespace("generics", quietly = TRUE)) generics::tidy(res)
 plot(res)
+
+# WRE for 2SLS: the endogenous x2 instrumented by z, 10 state clusters
+d$z <- rnorm(150)
+u <- rnorm(150)
+d$x2 <- 0.5 * d$z + u + rnorm(150)
+d$y2 <- 0.3 * d$x2 + d$x + u
+iv <- fit_2sls(y2 ~ x | firm | x2 ~ z, d, cluster = ~ state)
+test_wild(iv, "x2", B = 999)
 }
