@@ -76,7 +76,7 @@ summary.tavlo_fit <- function(object, df = NULL, ...) {
                  G = df[["G"]], nobs = object$nobs, dropped = object$dropped,
                  options = object$options, cluster = object$cluster,
                  fe = object$fe_sizes, r_squared = r_squared(object), title = fit_title(object),
-                 collinear = object$collinear,
+                 collinear = object$collinear, fe_solver = object$fe_solver,
                  uncorrected = if (!is.null(object[["uncorrected_vcov"]]))
                    sqrt(diag(object[["uncorrected_vcov"]]))),
             class = "summary.tavlo_fit")
@@ -93,6 +93,7 @@ print.summary.tavlo_fit <- function(x, digits = max(3L, getOption("digits") - 3L
         paste(sprintf("%s (%s)", names(x$fe), formatC(x$fe, big.mark = ",", format = "d")),
               collapse = ", "),
         "\n")
+  if (!is.null(x$fe_solver)) cat(fe_solver_label(x), "\n", sep = "")   # fe_solver.R
   cat(sprintf("Standard errors: %s", vcov_label(x$options, x$cluster, x$G)))
   if (!is.null(x$uncorrected)) cat(", corrected for the first stage's estimation")
   cat("\n")
