@@ -195,6 +195,29 @@ fe_solver_effects <- function(coef, kept, b, solve_resid) {
 is_iterative <- function(solver) inherits(solver, "tavlo_fe_solver") &&
   identical(solver$method, "iterative")
 
+# HC2 and HC3 with fixed effects that cross the clusters need the exact
+# hat matrix of the fixed effects (leverage_fe.R), through the sparse
+# factor of their cross-product, and each cluster's rows of it reach as
+# many levels as that factor fills: an error when the factor of D'D (the
+# measure, from the same symbolic analysis as fe_solver_build()'s) costs
+# more than `limit` flops (10^9: on a well-mixed worker-firm graph, about
+# 10^5 rows take seconds and 10^6 rows would take hours).
+fe_leverage_check <- function(fed, limit = 1e9) {
+  if (length(fed$codes) < 2) return(invisible())
+  cost <- .Call(`_tavlo_fe_factor_cost`, unname(fed$codes), fe_column_map(fed),
+                as.integer(order(lengths(fed$columns), decreasing = TRUE)), limit)
+  if (cost[2] > limit)
+    stop(sprintf(paste("HC2 and HC3 need the exact leverages of the fixed effects, which need",
+                       "the sparse Cholesky factor of their cross-product: here it fills in",
+                       "(%s%.2g flops, over the limit of %.2g; %s rows), as on a well-mixed",
+                       "graph of levels; use HC1 or HC0, or clusters in which the fixed effects",
+                       "with many levels are nested (firm effects in firm clusters), or fewer",
+                       "crossing levels"),
+                 if (cost[3] > 0) "at least " else "", cost[2], limit,
+                 format(fed$n, big.mark = ",")), call. = FALSE)
+  invisible()
+}
+
 # One line on how a fit solved for its fixed effects, or NULL without any.
 fe_solver_label <- function(fit) {
   s <- fit$fe_solver

@@ -135,7 +135,12 @@ fit_2sls(formula, data, weights = NULL, cluster = NULL,
   line. Results do not depend on the number of threads. The same solver
   serves \code{vcov()} with other clusters, HC2/HC3's partialling out and
   \code{\link{test_wild}()}; the chunked fits (\code{\link{fit_ols_chunked}})
-  sum \eqn{D'D} over the chunks and keep the direct factor.
+  sum \eqn{D'D} over the chunks and keep the direct factor. HC2 and HC3
+  with fixed effects that cross the clusters need the exact hat matrix of
+  the fixed effects, through a sparse factor that fills in as the one of
+  \eqn{D'D} does: when that factor would cost more than \eqn{10^9}{1e9}
+  flops they are an error that says so (use HC1 or HC0, or clusters in
+  which the fixed effects with many levels are nested).
 
   When two fixed effects split the rows into several groups that no row
   connects (workers and firms in separate mobility groups, say), the

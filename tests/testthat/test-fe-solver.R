@@ -188,3 +188,22 @@ test_that("the solver's arguments are checked before any work", {
   # abbreviations as match.arg() takes them
   expect_identical(fit_ols(f, d, fe_solver = "iter")$fe_solver$method, "iterative")
 })
+
+test_that("HC2 and HC3 keep the exact leverages where their factor is cheap, and refuse it where it fills in", {
+  d <- solver_panel(workers = 80, seed = 4)
+  hc2 <- lapply(c("direct", "iterative"), function(m)
+    fit_ols(y ~ x1 + x2 | worker + firm + year, d, cluster = ~ cl, type = "HC2", fe_solver = m))
+  expect_lt(rel_diff(vcov(hc2[[2]]), vcov(hc2[[1]])), 1e-8)
+  # 10,000 workers meeting 2,000 firms at random: the factor over the
+  # firms is nearly dense (over 10^9 flops), refused at once
+  set.seed(6)
+  n <- 1e5
+  big <- data.frame(worker = rep(seq_len(10000), each = 10), firm = sample.int(2000, n, TRUE),
+                    x = rnorm(n))
+  big$y <- big$x + rnorm(10000)[big$worker] + rnorm(2000)[big$firm] + rnorm(n)
+  expect_error(fit_ols(y ~ x | worker + firm, big, cluster = ~ worker, type = "HC2"),
+               "HC2 and HC3 need the exact leverages of the fixed effects.*use HC1 or HC0")
+  fit <- fit_ols(y ~ x | worker + firm, big, cluster = ~ worker)
+  expect_identical(fit$fe_solver$method, "iterative")
+  expect_error(vcov(fit, type = "HC3"), "fills in")
+})
