@@ -80,6 +80,13 @@ test_that("each strategy is recorded, and auto keeps the direct factor on small 
                         printed)))
   expect_true(any(grepl("Fixed effects: solved exactly (sparse Cholesky factor of D'D)",
                         capture.output(print(summary(direct))), fixed = TRUE)))
+  # a factor among the regressors makes the design sparse; oracle: lm()
+  # with the dummies
+  d$g <- factor(rep(1:4, length.out = nrow(d)))
+  sp <- fit_ols(y ~ x1 + g | worker + firm, d, fe_solver = "iterative")
+  ref <- lm(y ~ x1 + g + worker + firm, d)
+  expect_true(methods::is(sp$design, "sparseMatrix"))
+  expect_lt(max(abs(coef(sp) - coef(ref)[names(coef(sp))])), 1e-8)
   # no fixed effects, no record and no line
   plain <- fit_ols(y ~ x1 + x2, d)
   expect_null(plain$fe_solver)
