@@ -276,6 +276,7 @@ struct schur {
       bool any = false;
       for (std::size_t k = 0; k < r; ++k) any = any || active[k];
       while (any && rep.iterations < o.maxit) {
+        if (o.check_interrupt) o.check_interrupt();
         apply(p, q, r);
         ++rep.iterations;
         any = false;

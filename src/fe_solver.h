@@ -73,6 +73,7 @@ struct options {
   int maxit = 1000;
   bool full = false;
   int threads = 0;
+  void (*check_interrupt)() = nullptr;   // called between iterations, on the calling thread
 };
 
 // M - D x for the r columns M (n doubles each, square-root weighted), with

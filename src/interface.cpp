@@ -789,6 +789,8 @@ fe_solver::options as_solver_options(SEXP tol, SEXP maxit, SEXP full, SEXP threa
     throw std::invalid_argument("'full' must be TRUE or FALSE");
   o.full = LOGICAL(full)[0] != 0;
   o.threads = as_threads(threads);
+  // an interrupt between iterations unwinds through run_protocol()
+  o.check_interrupt = []() { Rcpp::checkUserInterrupt(); };
   return o;
 }
 
