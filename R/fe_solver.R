@@ -23,14 +23,17 @@
 #   D.
 #
 # "auto" decides from the symbolic analysis of the direct factor, which
-# costs a pass over the rows and no numeric work: the direct factor when
-# its flops are at most fe_direct_flops(n) (100 per row), else the
-# iteration. On a
-# sparse, weakly connected graph of levels (firms in a cycle) the factor is
-# cheap and exact while the iteration would need hundreds of steps; on a
-# well-mixed one (workers drawing firms at random) eliminating the workers
-# leaves a nearly dense block over the firms whose factor costs O(F^3),
-# while the iteration converges in about ten steps.
+# costs a pass over the rows and no numeric work (of a sixteenth of the
+# rows first, a lower bound, when that already decides): the direct factor
+# when its flops are at most fe_direct_flops(n) (100 per row), else the
+# iteration. On a sparse, weakly connected graph of levels (firms in a
+# cycle) the factor is cheap and exact while the iteration would need
+# hundreds of steps; on a well-mixed one (workers drawing firms at random)
+# eliminating the workers leaves a nearly dense block over the firms whose
+# factor costs O(F^3), while the iteration converges in about ten steps.
+#
+# The chunked fits (chunked.R) sum D'D over the chunks and keep the direct
+# factor: the iteration would need a pass over every chunk per step.
 
 # The solver's settings from a fit's arguments, checked before any work.
 fe_solver_settings <- function(fe_solver = "auto", fe_tol = 1e-10, fe_maxit = 10000L,
