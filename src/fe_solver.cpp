@@ -332,6 +332,58 @@ struct schur {
   }
 };
 
+// Column k of b = D_B' W M_A M over the groups of chunk c (see project()),
+// with the row order (P: through perm) and the weights (W) fixed at
+// compile time; the sums are those of the general loop term by term.
+template <bool P, bool W>
+void rhs_column(const schur& S, const double* m, double* o, std::size_t r, std::size_t k,
+                std::size_t c) {
+  const int* perm = S.g.perm.data();
+  const double* sw = S.sw.data();
+  const int* lv = S.level.data();
+  const std::size_t K = S.K;
+  for (std::size_t a = S.cut[c]; a < S.cut[c + 1]; ++a) {
+    const std::size_t s = S.g.start[a], e = S.g.start[a + 1];
+    double mean = 0.0;
+    if (S.free_a[a]) {
+      for (std::size_t p = s; p < e; ++p) mean += W ? sw[p] * m[P ? perm[p] : p] : m[P ? perm[p] : p];
+      mean /= S.lam[a];
+    }
+    for (std::size_t p = s; p < e; ++p) {
+      const double mi = m[P ? perm[p] : p];
+      const double d = W ? sw[p] * (mi - sw[p] * mean) : mi - mean;
+      for (std::size_t f = 0; f < K; ++f) o[static_cast<std::size_t>(lv[p * K + f]) * r + k] += d;
+    }
+  }
+}
+
+// Column k of out = M_A (M - D_B x) over the groups of chunk c, and the
+// groups' weighted means x_A.
+template <bool P, bool W>
+void finish_column(const schur& S, const double* m, double* u, const std::vector<double>& x,
+                   std::vector<double>& xa, std::size_t r, std::size_t k, std::size_t c) {
+  const int* perm = S.g.perm.data();
+  const double* sw = S.sw.data();
+  const int* lv = S.level.data();
+  const std::size_t K = S.K;
+  for (std::size_t a = S.cut[c]; a < S.cut[c + 1]; ++a) {
+    const std::size_t s = S.g.start[a], e = S.g.start[a + 1];
+    double mean = 0.0;
+    for (std::size_t p = s; p < e; ++p) {
+      const std::size_t i = P ? static_cast<std::size_t>(perm[p]) : p;
+      double fit = 0.0;
+      for (std::size_t f = 0; f < K; ++f) fit += x[static_cast<std::size_t>(lv[p * K + f]) * r + k];
+      const double ui = m[i] - (W ? sw[p] * fit : fit);
+      u[i] = ui;
+      mean += W ? sw[p] * ui : ui;
+    }
+    if (!S.free_a[a]) continue;
+    mean /= S.lam[a];
+    xa[a * r + k] = mean;
+    for (std::size_t p = s; p < e; ++p) u[P ? perm[p] : p] -= W ? sw[p] * mean : mean;
+  }
+}
+
 }  // namespace
 
 grouping group_rows(const design& D) {
@@ -434,23 +486,13 @@ report project(const design& D, const grouping& g, const std::vector<const doubl
   const std::size_t r = M.size(), K = S.K, nB = S.nB;
   // b = D_B' W M_A M: each row less its group's weighted mean, summed by
   // B level, one column at a time
+  const bool sorted = g.perm.empty(), weighted = !S.sw.empty();
   std::vector<double> b = S.chunked(nB * r, [&](std::size_t c, double* o_) {
     for (std::size_t k = 0; k < r; ++k) {
-      const double* m = M[k];
-      for (std::size_t a = S.cut[c]; a < S.cut[c + 1]; ++a) {
-        const std::size_t s = g.start[a], e = g.start[a + 1];
-        double mean = 0.0;
-        if (S.free_a[a]) {
-          for (std::size_t p = s; p < e; ++p) mean += S.root(p) * m[S.row(p)];
-          mean /= S.lam[a];
-        }
-        for (std::size_t p = s; p < e; ++p) {
-          const double sw = S.root(p);
-          const double d = sw * (m[S.row(p)] - sw * mean);
-          for (std::size_t f = 0; f < K; ++f)
-            o_[static_cast<std::size_t>(S.level[p * K + f]) * r + k] += d;
-        }
-      }
+      if (sorted && !weighted) rhs_column<false, false>(S, M[k], o_, r, k, c);
+      else if (sorted) rhs_column<false, true>(S, M[k], o_, r, k, c);
+      else if (!weighted) rhs_column<true, false>(S, M[k], o_, r, k, c);
+      else rhs_column<true, true>(S, M[k], o_, r, k, c);
     }
   });
   for (std::size_t j = 0; j < nB; ++j)
@@ -464,26 +506,10 @@ report project(const design& D, const grouping& g, const std::vector<const doubl
 #pragma omp parallel for schedule(static, 1) num_threads(S.threads)
   for (std::size_t c = 0; c < S.chunks(); ++c) {
     for (std::size_t k = 0; k < r; ++k) {
-      const double* m = M[k];
-      double* u = out[k];
-      for (std::size_t a = S.cut[c]; a < S.cut[c + 1]; ++a) {
-        const std::size_t s = g.start[a], e = g.start[a + 1];
-        double mean = 0.0;
-        for (std::size_t p = s; p < e; ++p) {
-          const std::size_t i = S.row(p);
-          const double sw = S.root(p);
-          double fit = 0.0;
-          for (std::size_t f = 0; f < K; ++f)
-            fit += x[static_cast<std::size_t>(S.level[p * K + f]) * r + k];
-          const double ui = m[i] - sw * fit;
-          u[i] = ui;
-          mean += sw * ui;
-        }
-        if (!S.free_a[a]) continue;
-        mean /= S.lam[a];
-        xa[a * r + k] = mean;
-        for (std::size_t p = s; p < e; ++p) u[S.row(p)] -= S.root(p) * mean;
-      }
+      if (sorted && !weighted) finish_column<false, false>(S, M[k], out[k], x, xa, r, k, c);
+      else if (sorted) finish_column<false, true>(S, M[k], out[k], x, xa, r, k, c);
+      else if (!weighted) finish_column<true, false>(S, M[k], out[k], x, xa, r, k, c);
+      else finish_column<true, true>(S, M[k], out[k], x, xa, r, k, c);
     }
   }
   // the coefficients per level of every factor, in the factors' order
