@@ -7,6 +7,8 @@
 #   "simple": each worker-year draws a firm at random (a well-mixed graph);
 #   "difficult": firm = rep(1:n_firms, length.out = n) (firms in a cycle: a
 #   sparse, weakly connected graph).
+# The workers alone (one factor) show what the fit costs besides the
+# solver of the fixed effects.
 # tavlo runs with fe_solver = "auto" (its choice is in the table) on one
 # thread; fixest with nthreads = 1 and the same small-sample settings
 # (ssc(K.fixef = "full"), fixef.rm = "none"). Both coefficients are checked
@@ -83,11 +85,15 @@ fe_bench_case <- function(n, type, factors, reps) {
 }
 
 bench_fe_solver <- function(sizes, reps) {
-  cases <- expand.grid(factors = c("two", "three"), type = c("simple", "difficult"), n = sizes,
-                       stringsAsFactors = FALSE)
+  # the workers alone (one factor, solved exactly by either) first: what the
+  # fit costs besides the solver
+  cases <- expand.grid(factors = c("one", "two", "three"), type = c("simple", "difficult"),
+                       n = sizes, stringsAsFactors = FALSE)
+  cases <- cases[!(cases$factors == "one" & cases$type == "difficult"), ]
   do.call(rbind, lapply(seq_len(nrow(cases)), function(i) {
     cs <- cases[i, ]
-    factors <- if (cs$factors == "two") c("worker", "firm") else c("worker", "firm", "year")
+    factors <- switch(cs$factors, one = "worker", two = c("worker", "firm"),
+                      three = c("worker", "firm", "year"))
     message(sprintf("%s, %s, n = %g", cs$type, paste(factors, collapse = " + "), cs$n))
     fe_bench_case(cs$n, cs$type, factors, if (cs$n >= 1e7) 1 else reps)
   }))
@@ -117,8 +123,19 @@ fe_solver_table <- function(res, command) {
     paste("| design | fixed effects | n | tavlo's solver | tavlo s | fixest s | fixest / tavlo |",
           "tavlo MB | fixest MB | tavlo coef err | fixest coef err | note |"),
     "|---|---|---:|---|---:|---:|---:|---:|---:|---:|---:|---|",
-    rows)
+    rows, "", fe_solver_notes)
 }
+
+fe_solver_notes <- c(
+  paste("The rows with the workers alone (one factor, D'D diagonal) measure what a fit costs",
+        "besides the solver of the fixed effects (building the design and the level codes,",
+        "the fit object, the clustered covariance): at 10^6 rows that alone is behind fixest,",
+        "so the solver's share is the difference between a row and the one-factor row of",
+        "its size."),
+  paste("\"difficult\" with three factors is refused: D is rank-deficient there (a dependency",
+        "the connected components do not show), which the direct factor refuses; the",
+        "iteration would give the unique projection but HC1's count of the fixed effects",
+        "needs the rank, which the work on rank-deficient designs provides."))
 
 if (sys.nframe() == 0) {
   args <- commandArgs(trailingOnly = TRUE)
