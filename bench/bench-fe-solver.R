@@ -123,7 +123,7 @@ fe_solver_table <- function(res, command) {
     paste("| design | fixed effects | n | tavlo's solver | tavlo s | fixest s | fixest / tavlo |",
           "tavlo MB | fixest MB | tavlo coef err | fixest coef err | note |"),
     "|---|---|---:|---|---:|---:|---:|---:|---:|---:|---:|---|",
-    rows, "", fe_solver_notes)
+    rows, "", fe_solver_notes[1], "", fe_solver_notes[2])
 }
 
 fe_solver_notes <- c(
