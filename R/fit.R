@@ -13,13 +13,16 @@
 fit_ols <- function(formula, data, weights = NULL, cluster = NULL,
                     type = c("HC1", "HC0", "HC2", "HC3"), cadjust = TRUE,
                     df_fe = c("nonnested", "full", "none"), multi0 = FALSE, fix = FALSE,
-                    G_df = NULL) {
+                    G_df = NULL, fe_solver = c("auto", "direct", "iterative"), fe_tol = 1e-10,
+                    fe_maxit = 10000L) {
   parts <- expand_dot(parse_formula(formula), data)
   opts <- vcov_options(type, cadjust, df_fe, multi0, fix, default_G_df(G_df, !is.null(parts$fe)))
+  solver <- fe_solver_settings(fe_solver, fe_tol, fe_maxit, fe_solver_given(match.call()))
   rows <- fit_rows(parts, data, cluster, weights)
   des <- fit_design(parts, data, rows)
+  fe_solver_unused(solver, !is.null(des$fe))
   w <- fit_weights(weights, data, rows)
-  est <- ls_estimate(des$X, des$y, w, des$fe)
+  est <- ls_estimate(des$X, des$y, w, des$fe, solver)
   fit <- new_fit("tavlo_ols", match.call(), formula, parts, des, est, w, data, rows, cluster,
                  opts)
   with_vcov(fit, fit_vcov(fit, cluster, opts))
@@ -28,11 +31,14 @@ fit_ols <- function(formula, data, weights = NULL, cluster = NULL,
 fit_2sls <- function(formula, data, weights = NULL, cluster = NULL,
                      type = c("HC1", "HC0"), cadjust = TRUE,
                      df_fe = c("nonnested", "full", "none"), multi0 = FALSE, fix = FALSE,
-                     G_df = NULL) {
+                     G_df = NULL, fe_solver = c("auto", "direct", "iterative"), fe_tol = 1e-10,
+                     fe_maxit = 10000L) {
   parts <- expand_dot(parse_formula(formula, iv = TRUE), data)
   opts <- vcov_options(type, cadjust, df_fe, multi0, fix, default_G_df(G_df, !is.null(parts$fe)))
+  solver <- fe_solver_settings(fe_solver, fe_tol, fe_maxit, fe_solver_given(match.call()))
   rows <- fit_rows(parts, data, cluster, weights)
   des <- fit_design(parts, data, rows)
+  fe_solver_unused(solver, !is.null(des$fe))
   mf <- model_rows(parts, data, rows)
   endo_des <- main_design(one_sided(parts$endo, parts$env), mf, fe = TRUE)
   inst_des <- main_design(one_sided(parts$inst, parts$env), mf, fe = TRUE)
@@ -56,7 +62,7 @@ fit_2sls <- function(formula, data, weights = NULL, cluster = NULL,
   des$contrasts <- c(des$contrasts, endo_des$contrasts[setdiff(names(endo_des$contrasts),
                                                                names(des$contrasts))])
   w <- fit_weights(weights, data, rows)
-  est <- iv_estimate(des$X, des$Z, des$y, w, des$fe)
+  est <- iv_estimate(des$X, des$Z, des$y, w, des$fe, solver)
   fit <- new_fit("tavlo_2sls", match.call(), formula, parts, des, est, w, data, rows, cluster,
                  opts)
   with_vcov(fit, fit_vcov(fit, cluster, opts))
@@ -75,7 +81,7 @@ with_vcov <- function(fit, V) {
 # A regressor that the fixed effects or the regressors before it absorb is
 # not estimated: its coefficient is NA, as lm() gives for aliased ones, and
 # the description holds the other columns only.
-ls_estimate <- function(X, y, w, fe) {
+ls_estimate <- function(X, y, w, fe, solver = NULL) {
   s <- weighted_sample(list(X = X, y = y, w = w, fe = fe))
   X <- s$X
   Xw <- s$Xw
@@ -105,7 +111,7 @@ ls_estimate <- function(X, y, w, fe) {
                        design = Xw, w = s$w, keep = s$keep)
     return(list(beta = full_coefficients(b, kept, names), fe_effects = NULL, model = model))
   }
-  nuisance <- nuisance_fe(fed, sw)
+  nuisance <- nuisance_fe(fed, sw, solver)
   L <- nuisance_factor(nuisance)
   p <- ncol(X)
   check_dense_size(nrow(Xw), p + 1, "the partialled-out design")
@@ -123,14 +129,15 @@ ls_estimate <- function(X, y, w, fe) {
   b <- as.vector(bread %*% dense_crossprod(Xdd, ydd))
   ew <- ydd - dense_product(Xdd, b)
   xb <- dense_product(Xw, b)
-  delta <- nuisance_solve(L, nuisance_t(nuisance, yw - xb))
+  delta <- fe_solver_effects(both$coef, kept, b,
+                             function() nuisance_solve(L, nuisance_t(nuisance, yw - xb)))
   counts <- fe_counts(sum(kept), FALSE, fed)
   model <- new_model("given_bread", "ols", nrow(X), counts$k, names[kept], e = ew,
                      design = Xdd, bread = bread, w = s$w, keep = s$keep, fe = counts$fe,
                      nuisance = nuisance)
   # without weights, X b is the fit's fitted values less the fixed effects
   list(beta = full_coefficients(b, kept, names), fe_effects = fe_effects(fed, delta),
-       model = model, xb = if (is.null(sw)) xb)
+       model = model, xb = if (is.null(sw)) xb, fe_solver = fe_solver_info(L))
 }
 
 fit_size_hint <- paste("absorb factors with many levels as fixed effects after '|' in the",
@@ -147,7 +154,7 @@ full_coefficients <- function(b, kept, names) {
 # fixed effects `fe` absorbed in both. A regressor absorbed by the fixed
 # effects or the regressors before it is not estimated (NA), and an
 # instrument that the others and the fixed effects absorb is left out.
-iv_estimate <- function(X, Z, y, w, fe) {
+iv_estimate <- function(X, Z, y, w, fe, solver = NULL) {
   # with fixed effects, dense designs stay dense: the passes over the level
   # codes read them as they are
   dense <- !is.null(fe) && is.matrix(X) && is.double(X) && is.matrix(Z) && is.double(Z)
@@ -161,7 +168,7 @@ iv_estimate <- function(X, Z, y, w, fe) {
   yw <- s$yw
   sw <- s$sw
   fed <- fe_codes(s$fe, nrow(X), intercept = FALSE, w = s$w)
-  nuisance <- if (!is.null(fed)) nuisance_fe(fed, sw)
+  nuisance <- if (!is.null(fed)) nuisance_fe(fed, sw, solver)
   L <- if (!is.null(fed)) nuisance_factor(nuisance)
   pieces <- tryCatch(iv_pieces(Xw, s$Zw, nuisance, extra = if (!is.null(fed)) yw, L = L,
                                drop = TRUE),
@@ -187,7 +194,8 @@ iv_estimate <- function(X, Z, y, w, fe) {
                      keep = s$keep, fe = counts$fe)
   effects <- if (!is.null(fed))
     fe_effects(fed, nuisance_solve(L, nuisance_t(nuisance, resid_w)))
-  list(beta = full_coefficients(b, kept, colnames(X)), fe_effects = effects, model = model)
+  list(beta = full_coefficients(b, kept, colnames(X)), fe_effects = effects, model = model,
+       fe_solver = fe_solver_info(L))
 }
 
 # The rows of a sample (the design X, instruments Z, response y or
@@ -247,6 +255,7 @@ new_fit <- function(class, call, formula, parts, des, est, w, data, rows, cluste
     design = des$X, instruments = des$Z, endogenous = des$endo,
     fe_names = names(des$fe), fe_sizes = lengths(est$fe_effects),
     collinear = names(est$beta)[is.na(est$beta)], df_fe_rule = est$model$fe$rule,
+    fe_solver = est$fe_solver,
     model = est$model, data = data, rows = rows, cluster = cluster, options = opts),
     class = c(class, "tavlo_fit"))
 }

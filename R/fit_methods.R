@@ -310,6 +310,7 @@ summary.tavlo_fit <- function(object, df = NULL, vcov = NULL, ...) {
                  options = cov$options, cluster = cov$cluster, vcov_label = cov$label,
                  fe = object$fe_sizes, r_squared = r_squared(object), title = fit_title(object),
                  collinear = object$collinear, uncorrected = cov$uncorrected,
+                 fe_solver = object$fe_solver,
                  first_stage = if (inherits(object, "tavlo_2sls") &&
                                    !inherits(object, "tavlo_chunked"))
                    first_stage_lines(object, if (cov$kind == "fit") cov$cluster else object$cluster,
@@ -364,6 +365,7 @@ print.summary.tavlo_fit <- function(x, digits = max(3L, getOption("digits") - 3L
         paste(sprintf("%s (%s)", names(x$fe), formatC(x$fe, big.mark = ",", format = "d")),
               collapse = ", "),
         "\n")
+  if (!is.null(x$fe_solver)) cat(fe_solver_label(x), "\n", sep = "")   # fe_solver.R
   cat(sprintf("Standard errors: %s", x$vcov_label))
   if (!is.null(x$uncorrected)) cat(", corrected for the first stage's estimation")
   cat("\n")

@@ -156,8 +156,17 @@ fe_spanned <- function(codes, sizes) {
 }
 
 # Whether the rank of three or more fixed effects is found from the pivots
-# of a direct factor of D'D (the direct path factorises D'D anyway).
-fe_use_pivots <- function(fed) TRUE
+# of a direct factor of D'D: where the factor is cheap, as its symbolic
+# analysis tells before any numeric work (the direct path factorises D'D
+# anyway, and fe_solver_build() takes it by the same rule); on well-mixed
+# graphs, where the factor fills in, the iteration solves with all the
+# dummies and fixest's count applies.
+fe_use_pivots <- function(fed) {
+  limit <- fe_direct_flops(fed$n)                                  # fe_solver.R
+  cost <- .Call(`_tavlo_fe_factor_cost`, unname(fed$codes), fe_column_map(fed),
+                as.integer(order(lengths(fed$columns), decreasing = TRUE)), limit)
+  cost[2] <= limit
+}
 
 # The relative pivot (of the pivot to the diagonal of D'D) below which a
 # dummy column counts as a combination of the columns before it. A
@@ -321,6 +330,7 @@ fe_partial_out <- function(blocks, nuisance, L = NULL) {
   map <- fe_column_map(fed)
   threads <- fe_threads()
   if (is.null(L)) L <- nuisance_factor(nuisance)
+  if (is_iterative(L)) return(fe_solver_project(L, blocks))        # fe_solver.R
   sums <- .Call(`_tavlo_fe_level_sums`, blocks, codes, map, as.integer(fe_ncol(fed)),
                 nuisance$sw, threads)
   G <- nuisance_solve(L, sums$sums)
@@ -399,13 +409,21 @@ sparse_factor <- function(A, names, what = "nuisance column",
 }
 
 # The nuisance columns of a model: a sparse matrix D, or fixed effects given
-# as factors (`fed`, with the square-root weights sw), whose products with D
-# need no D.
-nuisance_fe <- function(fed, sw = NULL) list(fed = fed, sw = sw)
+# as factors (`fed`, with the square-root weights sw and the settings of
+# their solver, fe_solver_settings()), whose products with D need no D.
+nuisance_fe <- function(fed, sw = NULL, solver = NULL) list(fed = fed, sw = sw, solver = solver)
+
+# The solver of D'D: for fixed effects given as factors the one of
+# fe_solver.R (a diagonal, the direct factor or the iteration), otherwise
+# the direct factor.
+nuisance_factor <- function(nuisance) {
+  if (is.list(nuisance) && !is.null(nuisance$fed)) return(fe_solver_build(nuisance))
+  direct_factor(nuisance)
+}
 
 # The factorisation of D'D: for one factor a diagonal, otherwise CHOLMOD's
 # sparse Cholesky factor, refused when D's columns are dependent.
-nuisance_factor <- function(nuisance) {
+direct_factor <- function(nuisance) {
   if (!is.list(nuisance) || is.null(nuisance$fed))
     return(sparse_factor(Matrix::crossprod(nuisance), colnames(nuisance)))
   fed <- nuisance$fed
@@ -432,6 +450,7 @@ nuisance_factor <- function(nuisance) {
 
 # (D'D)^-1 B with the factor of nuisance_factor().
 nuisance_solve <- function(L, B) {
+  if (inherits(L, "tavlo_fe_solver")) return(fe_solver_solve(L, B))   # fe_solver.R
   if (is.list(L) && !is.null(L$diagonal)) return(B / L$diagonal)
   if (is.list(L)) {                            # factorised in L$order
     out <- B

@@ -35,6 +35,7 @@ leverage_rows <- function(nuisance, codes) {
   if (!length(crossing)) return(NULL)
   W <- factor_dummies(fed, crossing, nuisance$sw)
   inner <- which(has_columns & nested)
+  if (ncol(W) > dense_crossing) fe_leverage_check(fed)              # fe_solver.R
   if (length(inner) && ncol(W) <= dense_crossing) {
     # few crossing levels (years beside nested firms): W and Z are dense
     # n x r, W formed with the level sums of the fit's partialling out

@@ -15,12 +15,14 @@
 fit_ols(formula, data, weights = NULL, cluster = NULL,
         type = c("HC1", "HC0", "HC2", "HC3"), cadjust = TRUE,
         df_fe = c("nonnested", "full", "none"), multi0 = FALSE, fix = FALSE,
-        G_df = NULL)
+        G_df = NULL, fe_solver = c("auto", "direct", "iterative"), fe_tol = 1e-10,
+        fe_maxit = 10000L)
 
 fit_2sls(formula, data, weights = NULL, cluster = NULL,
          type = c("HC1", "HC0"), cadjust = TRUE,
          df_fe = c("nonnested", "full", "none"), multi0 = FALSE, fix = FALSE,
-         G_df = NULL)
+         G_df = NULL, fe_solver = c("auto", "direct", "iterative"), fe_tol = 1e-10,
+         fe_maxit = 10000L)
 }
 \arguments{
   \item{formula}{the model, in the notation of \pkg{fixest}:
@@ -69,6 +71,21 @@ fit_2sls(formula, data, weights = NULL, cluster = NULL,
     has nothing to count, and the multiway \eqn{G/(G-1)} are
     \pkg{sandwich}'s. The summary says in one line how \eqn{k} and
     \eqn{G} were counted.}
+  \item{fe_solver}{how the normal equations of the absorbed fixed effects
+    are solved: \code{"direct"} (the exact sparse Cholesky factor of
+    \eqn{D'D}), \code{"iterative"} (conjugate gradients, see Details) or
+    \code{"auto"} (the default), which takes the direct factor when its
+    symbolic analysis says it is cheap and iterates otherwise. One fixed
+    effect is always solved exactly (\eqn{D'D} is diagonal). Giving it
+    without fixed effects is an error.}
+  \item{fe_tol}{the iteration's tolerance: it stops when the relative
+    residual of the normal equations, \eqn{\|b - Sx\|/\|b\|}{||b - S x|| / ||b||}
+    for each column, is at most \code{fe_tol}; the default \eqn{10^{-10}}{1e-10}
+    gives coefficients within about \eqn{10^{-8}}{1e-8} of the exact ones.
+    An error with \code{fe_solver = "direct"}, which does not iterate.}
+  \item{fe_maxit}{the most iterations. An iteration that stops there
+    without meeting \code{fe_tol} warns, and the fit says so (component
+    \code{fe_solver}, and \code{print()}).}
 }
 \details{
   \strong{Rows.} Rows with a missing value in any variable of the model,
@@ -115,6 +132,36 @@ fit_2sls(formula, data, weights = NULL, cluster = NULL,
   fixed effects, \eqn{X'X} is factorised sparse. The answer is exact (no
   iterated demeaning), and equals \code{lm()} with the dummies. A factor
   level that only rows with missing values have is dropped with them.
+
+  \strong{The solver of the fixed effects.} The exact factor of \eqn{D'D}
+  fills in when the graph of the levels is well mixed (workers drawing
+  firms at random): eliminating the workers leaves a nearly dense block
+  over the firms, whose factor costs \eqn{O(F^3)}{O(F^3)}. With
+  \code{fe_solver = "auto"} the fit first runs CHOLMOD's symbolic analysis
+  of that factor (its nonzeros and flops, no numeric work; of a sixteenth
+  of the workers first, a lower bound, when that already decides) and
+  takes the factor when it costs at most 100 flops per row (and at least
+  \eqn{10^7}{1e7}), as on sparse, weakly connected graphs (firms in a
+  cycle), where it is fast and exact. Otherwise the factor with the most
+  levels is eliminated exactly (its block of \eqn{D'D} is diagonal) and
+  the Schur complement \eqn{S} over the levels of the others is solved by
+  conjugate gradients with \eqn{S}'s diagonal as the preconditioner, one
+  pass over the rows per iteration, all columns of \eqn{X} and \eqn{y}
+  at once; on a well-mixed graph it converges in about ten iterations.
+  The partialled-out columns (and so the coefficients and their
+  covariance) are unique; the fixed effects' coefficients follow the
+  convention above either way. The fit's component \code{fe_solver}
+  records the method, the iterations, whether it converged and the final
+  relative residual; \code{print()} and \code{summary()} say so in one
+  line. Results do not depend on the number of threads. The same solver
+  serves \code{vcov()} with other clusters, HC2/HC3's partialling out and
+  \code{\link{test_wild}()}; the chunked fits (\code{\link{fit_ols_chunked}})
+  sum \eqn{D'D} over the chunks and keep the direct factor. HC2 and HC3
+  with fixed effects that cross the clusters need the exact hat matrix of
+  the fixed effects, through a sparse factor that fills in as the one of
+  \eqn{D'D} does: when that factor would cost more than \eqn{10^9}{1e9}
+  flops they are an error that says so (use HC1 or HC0, or clusters in
+  which the fixed effects with many levels are nested).
 
   When two fixed effects split the rows into several groups that no row
   connects (workers and firms in separate mobility groups, say), the

@@ -10,6 +10,7 @@
 #include "boundary.h"
 #include "clusters.h"
 #include "fe_passes.h"
+#include "fe_solver.h"
 #include "fixed_effects.h"
 #include "gram.h"
 #include "kernels.h"
@@ -20,6 +21,7 @@
 
 #include <R_ext/Rdynload.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <limits>
@@ -839,6 +841,227 @@ extern "C" SEXP _tavlo_wild_replications(SEXP numSEXP, SEXP WSEXP, SEXP PSEXP, S
 }
 
 // ---------------------------------------------------------------------------
+// The iterative solver of the fixed effects' normal equations (fe_solver.h)
+//
+// The fixed effects arrive as `codes` (one integer vector per factor, codes
+// from 1), `map` (per factor and level its column of D, or NA for a level
+// without one: only whether it is NA is used) and `order` (the factors'
+// positions from 1, the eliminated one first).
+
+namespace {
+
+fe_solver::design as_solver_design(SEXP codes, SEXP map, SEXP order, SEXP sw, R_xlen_t n) {
+  if (TYPEOF(codes) != VECSXP || TYPEOF(map) != VECSXP || Rf_xlength(codes) < 2 ||
+      Rf_xlength(codes) != Rf_xlength(map))
+    throw std::invalid_argument("the solver needs codes and a column map for two or more factors");
+  const R_xlen_t F = Rf_xlength(codes);
+  if (TYPEOF(order) != INTSXP || Rf_xlength(order) != F)
+    throw std::invalid_argument("'order' must give every factor once");
+  fe_solver::design D;
+  if (n < 0) n = Rf_xlength(VECTOR_ELT(codes, 0));
+  D.n = static_cast<std::size_t>(n);
+  for (R_xlen_t f = 0; f < F; ++f) {
+    const SEXP cf = VECTOR_ELT(codes, f), mf = VECTOR_ELT(map, f);
+    if (TYPEOF(cf) != INTSXP || Rf_xlength(cf) != n)
+      throw std::invalid_argument("level codes must be an integer vector with one entry per row");
+    if (TYPEOF(mf) != INTSXP || Rf_xlength(mf) == 0 ||
+        Rf_xlength(mf) > std::numeric_limits<int>::max())
+      throw std::invalid_argument("the column map must have an entry per level");
+    const int L = static_cast<int>(Rf_xlength(mf));
+    const int* c = INTEGER(cf);
+    for (R_xlen_t i = 0; i < n; ++i)
+      if (c[i] < 1 || c[i] > L)
+        throw std::invalid_argument("level code " + std::to_string(c[i]) + " outside 1.." +
+                                    std::to_string(L));
+    std::vector<char> has(L);
+    for (int l = 0; l < L; ++l) has[l] = INTEGER(mf)[l] != NA_INTEGER;
+    D.codes.push_back(c);
+    D.sizes.push_back(L);
+    D.has_column.push_back(std::move(has));
+  }
+  std::vector<char> seen(F, 0);
+  for (R_xlen_t f = 0; f < F; ++f) {
+    const int o = INTEGER(order)[f];
+    if (o == NA_INTEGER || o < 1 || o > F || seen[o - 1])
+      throw std::invalid_argument("'order' must give every factor once");
+    seen[o - 1] = 1;
+    if (f == 0) D.first = o - 1;
+    else D.others.push_back(o - 1);
+  }
+  if (!Rf_isNull(sw)) {
+    if (TYPEOF(sw) != REALSXP || Rf_xlength(sw) != n)
+      throw std::invalid_argument("one weight per row is needed");
+    D.sw = REAL(sw);
+  }
+  return D;
+}
+
+fe_solver::options as_solver_options(SEXP tol, SEXP maxit, SEXP full, SEXP threads) {
+  fe_solver::options o;
+  if (TYPEOF(tol) != REALSXP || Rf_xlength(tol) != 1 || !(REAL(tol)[0] > 0))
+    throw std::invalid_argument("'tol' must be a positive number");
+  o.tol = REAL(tol)[0];
+  if (TYPEOF(maxit) != INTSXP || Rf_xlength(maxit) != 1 || INTEGER(maxit)[0] == NA_INTEGER ||
+      INTEGER(maxit)[0] < 1)
+    throw std::invalid_argument("'maxit' must be a positive count");
+  o.maxit = INTEGER(maxit)[0];
+  if (TYPEOF(full) != LGLSXP || Rf_xlength(full) != 1 || LOGICAL(full)[0] == NA_LOGICAL)
+    throw std::invalid_argument("'full' must be TRUE or FALSE");
+  o.full = LOGICAL(full)[0] != 0;
+  o.threads = as_threads(threads);
+  // an interrupt between iterations unwinds through run_protocol()
+  o.check_interrupt = []() { Rcpp::checkUserInterrupt(); };
+  return o;
+}
+
+// The rows of x (a row per level of every factor, r columns) of the levels
+// with a column of D.
+Rcpp::NumericMatrix column_space(const fe_solver::design& D, const std::vector<double>& x,
+                                 std::size_t r) {
+  std::size_t m = 0, kept = 0;
+  for (const std::vector<char>& has : D.has_column) {
+    m += has.size();
+    kept += static_cast<std::size_t>(std::count(has.begin(), has.end(), 1));
+  }
+  Rcpp::NumericMatrix out(static_cast<int>(kept), static_cast<int>(r));
+  for (std::size_t k = 0; k < r; ++k) {
+    std::size_t at = 0, q = 0;
+    for (const std::vector<char>& has : D.has_column)
+      for (std::size_t l = 0; l < has.size(); ++l, ++at)
+        if (has[l]) out[k * kept + q++] = x[k * m + at];
+  }
+  return out;
+}
+
+Rcpp::List solver_report(const fe_solver::report& rep) {
+  return Rcpp::List::create(Rcpp::Named("iterations") = rep.iterations,
+                            Rcpp::Named("converged") = rep.converged,
+                            Rcpp::Named("residual") = rep.residual);
+}
+
+}  // namespace
+
+// c(lnz, flops, bound) of the direct factor of D'D from its symbolic
+// analysis; when the analysis of a sixteenth of the rows (a lower bound)
+// already exceeds `limit` flops, that bound, with bound = 1.
+extern "C" SEXP _tavlo_fe_factor_cost(SEXP codesSEXP, SEXP mapSEXP, SEXP orderSEXP,
+                                      SEXP limitSEXP) {
+  return boundary::run_protocol([&]() -> SEXP {
+    Rcpp::NumericVector result(3);
+    const fe_solver::design D = as_solver_design(codesSEXP, mapSEXP, orderSEXP, R_NilValue, -1);
+    const double limit = boundary::as_scalar(limitSEXP);
+    const fe_solver::grouping g = fe_solver::group_rows(D);
+    fe_solver::fill cost = fe_solver::factor_cost(D, g, 16);
+    const bool bound = cost.flops > limit;
+    if (!bound) cost = fe_solver::factor_cost(D, g, 1);
+    result[0] = cost.lnz;
+    result[1] = cost.flops;
+    result[2] = bound ? 1.0 : 0.0;
+    return result;
+  });
+}
+
+// list(out = the blocks of M less their least-squares fit on D (dense, as
+// fe_subtract gives them), coef = the coefficients per level of every
+// factor, iterations, converged, residual).
+extern "C" SEXP _tavlo_fe_solver_project(SEXP MSEXP, SEXP codesSEXP, SEXP mapSEXP,
+                                         SEXP orderSEXP, SEXP swSEXP, SEXP tolSEXP,
+                                         SEXP maxitSEXP, SEXP fullSEXP, SEXP threadsSEXP) {
+  return boundary::run_protocol([&]() -> SEXP {
+    Rcpp::List result;
+    const blocks_of_M M(MSEXP);
+    const fe_solver::design D = as_solver_design(codesSEXP, mapSEXP, orderSEXP, swSEXP, M.n);
+    const fe_solver::options o = as_solver_options(tolSEXP, maxitSEXP, fullSEXP, threadsSEXP);
+    const R_xlen_t n_blocks = Rf_xlength(MSEXP);
+    Rcpp::List out(n_blocks);
+    std::vector<double*> cols;
+    for (R_xlen_t b = 0; b < n_blocks; ++b) {
+      const SEXP block = VECTOR_ELT(MSEXP, b);
+      const bool matrix = Rf_isS4(block) || Rf_isMatrix(block);
+      out[b] = protected_alloc(REALSXP, M.n, M.width[b], matrix);
+      const SEXP r = out[b];
+      const SEXP names = block_colnames(block);
+      if (matrix && !Rf_isNull(names)) {
+        auto name = [r, names]() {
+          const SEXP dn = PROTECT(Rf_allocVector(VECSXP, 2));
+          SET_VECTOR_ELT(dn, 1, names);
+          Rf_setAttrib(r, R_DimNamesSymbol, dn);
+          UNPROTECT(1);
+          return R_NilValue;
+        };
+        boundary::unwind_protected(name);
+      }
+      for (arma::uword j = 0; j < M.width[b]; ++j) cols.push_back(REAL(r) + j * M.n);
+    }
+    // each column copied into its result, which the solver then works on in place
+    // (with the sums of squares of the columns, in row order)
+    std::vector<const double*> in(cols.size());
+    Rcpp::NumericVector ss(cols.size());
+    for (std::size_t c = 0; c < cols.size(); ++c) {
+      const column_ref& m = M.columns[c];
+      if (m.dense) {
+        std::copy(m.dense, m.dense + M.n, cols[c]);
+      } else {
+        std::fill(cols[c], cols[c] + M.n, 0.0);
+        for (arma::uword e = 0; e < m.nnz; ++e) cols[c][m.rows[e]] = m.values[e];
+      }
+      double s = 0.0;
+      for (R_xlen_t i = 0; i < M.n; ++i) s += cols[c][i] * cols[c][i];
+      ss[c] = s;
+      in[c] = cols[c];
+    }
+    const fe_solver::grouping g = fe_solver::group_rows(D);
+    std::vector<double> coef;
+    const fe_solver::report rep = fe_solver::project(D, g, in, cols, coef, o);
+    // the coefficients of the columns of D, in the fit's convention
+    bool usable = true;
+    if (o.full) {
+      bool several = false;
+      for (std::size_t f = 1; f < D.sizes.size(); ++f)
+        several = several || std::count(D.has_column[f].begin(), D.has_column[f].end(), 0) > 1;
+      const std::vector<int> labels =
+          several ? fe_components(D.codes, D.sizes, static_cast<std::ptrdiff_t>(D.n))
+                  : std::vector<int>();
+      usable = fe_solver::to_convention(D, coef, cols.size(), labels);
+    }
+    result = solver_report(rep);
+    result["out"] = out;
+    result["ss"] = ss;
+    if (usable) result["coef"] = column_space(D, coef, cols.size());
+    else result["coef"] = R_NilValue;
+    return result;
+  });
+}
+
+// list(x = (D'D)^-1 B, iterations, converged, residual) for B with a row per
+// level of every factor (those without a column ignored); x has a row per
+// column of D.
+extern "C" SEXP _tavlo_fe_solver_solve(SEXP BSEXP, SEXP codesSEXP, SEXP mapSEXP,
+                                       SEXP orderSEXP, SEXP swSEXP, SEXP tolSEXP,
+                                       SEXP maxitSEXP, SEXP threadsSEXP) {
+  return boundary::run_protocol([&]() -> SEXP {
+    Rcpp::List result;
+    if (TYPEOF(BSEXP) != REALSXP || !Rf_isMatrix(BSEXP))
+      throw std::invalid_argument("B must be a double matrix");
+    const fe_solver::design D = as_solver_design(codesSEXP, mapSEXP, orderSEXP, swSEXP, -1);
+    const SEXP no = Rf_ScalarLogical(0);
+    const fe_solver::options o = as_solver_options(tolSEXP, maxitSEXP, no, threadsSEXP);
+    std::size_t m = 0;
+    for (const int s : D.sizes) m += static_cast<std::size_t>(s);
+    if (static_cast<std::size_t>(Rf_nrows(BSEXP)) != m)
+      throw std::invalid_argument("B must have a row per level of every factor");
+    const std::size_t r = static_cast<std::size_t>(Rf_ncols(BSEXP));
+    const std::vector<double> b(REAL(BSEXP), REAL(BSEXP) + m * r);
+    const fe_solver::grouping g = fe_solver::group_rows(D);
+    std::vector<double> x;
+    const fe_solver::report rep = fe_solver::solve(D, g, b, r, x, o);
+    result = solver_report(rep);
+    result["x"] = column_space(D, x, r);
+    return result;
+  });
+}
+
+// ---------------------------------------------------------------------------
 // Routine table and entry point
 
 static const R_CallMethodDef call_entries[] = {
@@ -866,6 +1089,10 @@ static const R_CallMethodDef call_entries[] = {
     {"_tavlo_fe_dependent_columns", (DL_FUNC)&_tavlo_fe_dependent_columns, 4},
     // the wild cluster bootstrap (wild.h)
     {"_tavlo_wild_replications", (DL_FUNC)&_tavlo_wild_replications, 7},
+    // the iterative solver of the fixed effects' normal equations (fe_solver.h)
+    {"_tavlo_fe_factor_cost", (DL_FUNC)&_tavlo_fe_factor_cost, 4},
+    {"_tavlo_fe_solver_project", (DL_FUNC)&_tavlo_fe_solver_project, 9},
+    {"_tavlo_fe_solver_solve", (DL_FUNC)&_tavlo_fe_solver_solve, 8},
     {NULL, NULL, 0}};
 
 extern "C" void R_init_tavlo(DllInfo* dll) {
