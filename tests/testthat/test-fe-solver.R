@@ -44,12 +44,14 @@ test_that("the iteration equals the direct factor and lm() with the dummies", {
     f_lm <- stats::as.formula(paste("y ~ x1 + x2 +", case$fe))
     case_w <- if (case$weights) d$w
     fits <- lapply(c("direct", "iterative"), function(m)
-      fit_ols(f, d, cluster = ~ cl, weights = case_w, fe_solver = m))
+      fit_ols(f, d, cluster = ~ cl, weights = case_w, fe_solver = m, df_fe = "full",
+              G_df = "conventional"))
     ref <- lm(f_lm, d, weights = case_w)
     V_ref <- sandwich::vcovCL(ref, cluster = ~ cl, type = "HC1")
     for (fit in fits) {
       label <- paste(case$label, fit$fe_solver$method)
-      # oracle: lm with the dummies and sandwich's clustered HC1
+      # oracle: lm with the dummies and sandwich's clustered HC1 (its counting
+      # stated in the fits)
       expect_lt(max(abs(coef(fit) - coef(ref)[c("x1", "x2")])), 1e-8, label = label)
       expect_lt(rel_diff(vcov(fit), V_ref[c("x1", "x2"), c("x1", "x2")]), 1e-6, label = label)
       expect_equal(unname(fitted(fit)), unname(fitted(ref)), tolerance = 1e-8, label = label)
