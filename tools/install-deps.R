@@ -2,7 +2,7 @@
 # are missing, from the package repository that this R is configured with.
 needed <- c("Rcpp", "RcppArmadillo", "Matrix", "sandwich", "testthat", "lmtest", "fixest",
             "clubSandwich", "generics", "future", "future.apply", "progressr", "nanoparquet",
-            "wooldridge", "insight", "multcomp", "car",
+            "wooldridge", "insight", "multcomp",
             # modelsummary's goodness-of-fit rows go through broom's glance()
             "broom",
             # the vignette: built with knitr and markdown (no pandoc needed)

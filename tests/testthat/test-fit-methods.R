@@ -185,7 +185,7 @@ test_that("two-way clusters: each dimension's G in print and glance", {
                         out, fixed = TRUE)))
 })
 
-test_that("df.residual() gives coeftest(), glht() and linearHypothesis() the summary's t tests", {
+test_that("df.residual() gives coeftest() and glht() the summary's t tests", {
   f <- methods_fit()
   d <- f$d
   fits <- list(clustered = f$fit,
@@ -208,9 +208,6 @@ test_that("df.residual() gives coeftest(), glht() and linearHypothesis() the sum
   g <- summary(multcomp::glht(fit, linfct = "x1 = 0", df = df.residual(fit)))
   expect_equal(unname(g$test$pvalues[1]), summary(fit)$coefficients["x1", "Pr(>|t|)"],
                tolerance = 1e-6)
-  skip_if_not_installed("car")
-  lh <- car::linearHypothesis(fit, "x1 = 0", test = "F")
-  expect_equal(lh[2, "Pr(>F)"], summary(fit)$coefficients["x1", "Pr(>|t|)"], tolerance = 1e-10)
 })
 
 test_that("2SLS and two-step fits take their covariance options", {
