@@ -535,10 +535,6 @@ as_columns <- function(b) if (is.null(dim(b))) matrix(b) else b
 nested_fe <- function(codes, dims) {
   if (is.null(codes) || is.null(dims)) return(logical(length(codes)))
   cl <- lapply(dims, cluster_codes)
-  vapply(codes, function(f) {
-    any(vapply(cl, function(g) {
-      key <- (as.numeric(f) - 1) * max(g) + g
-      length(unique(key)) == max(f)
-    }, logical(1)))
-  }, logical(1))
+  vapply(codes, function(f) any(vapply(cl, function(g) levels_within(f, g), logical(1))),
+         logical(1))
 }

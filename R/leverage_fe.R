@@ -76,8 +76,12 @@ fe_column_blocks <- function(fed) {
 
 # Whether every level of the codes `f` lies within one cluster of `cl`.
 levels_within <- function(f, cl) {
-  key <- (as.numeric(f) - 1) * max(cl) + cl
-  length(unique(key)) == length(unique(f))
+  # each level's cluster is that of its first row (written last-to-first,
+  # so that the first row's write stays): nested when every row agrees
+  first <- integer(max(f))
+  back <- rev(seq_along(f))
+  first[f[back]] <- cl[back]
+  all(first[f] == cl)
 }
 
 # The square-root weighted dummies of the factors `which` of `fed`.

@@ -148,7 +148,7 @@ edited_terms <- function(new, old, env) {
   if ("." %in% all.vars(old)) return(e)
   f <- eval(call("~", e))
   environment(f) <- env
-  simplified <- formula(stats::terms.formula(f, simplify = TRUE))
+  simplified <- stats::formula(stats::terms.formula(f, simplify = TRUE))
   simplified[[length(simplified)]]
 }
 

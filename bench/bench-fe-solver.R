@@ -132,10 +132,11 @@ fe_solver_notes <- c(
         "the fit object, the clustered covariance): at 10^6 rows that alone is behind fixest,",
         "so the solver's share is the difference between a row and the one-factor row of",
         "its size."),
-  paste("\"difficult\" with three factors is refused: D is rank-deficient there (a dependency",
-        "the connected components do not show), which the direct factor refuses; the",
-        "iteration would give the unique projection but HC1's count of the fixed effects",
-        "needs the rank, which the work on rank-deficient designs provides."))
+  paste("\"difficult\" with three factors has a rank-deficient D (a dependency the",
+        "connected components do not show): the pivots of the direct factor, cheap on this",
+        "sparse graph, find the dependent dummies, which are left out; on \"simple\" the",
+        "iteration solves with every dummy and HC1 counts the fixed effects as fixest",
+        "does."))
 
 if (sys.nframe() == 0) {
   args <- commandArgs(trailingOnly = TRUE)

@@ -15,8 +15,8 @@ export _R_CHECK_CRAN_INCOMING_=false
 export _R_CHECK_CRAN_INCOMING_REMOTE_=false
 export _R_CHECK_SYSTEM_CLOCK_=false
 # R builds with -g: the debugging symbols of the Armadillo templates alone
-# take the shared library to about 5 MB, check's limit for a NOTE
-export _R_CHECK_PKG_SIZES_THRESHOLD_=10
+# take the shared library to about 10 MB, past check's limit for a NOTE
+export _R_CHECK_PKG_SIZES_THRESHOLD_=20
 export NOT_CRAN=true
 (cd "$out" && R CMD check --as-cran --no-manual tavlo_*.tar.gz) || true
 log="$out/tavlo.Rcheck/00check.log"
