@@ -115,6 +115,13 @@ irls_fit <- function(family, call, formula, data, weights, offset, cluster, type
     warning(sprintf(paste("%s() did not converge in %d iterations (relative change of the",
                           "deviance %.3g > tol = %.3g): raise 'maxit', or look for separated",
                           "observations"), fun, est$iterations, est$change, tol), call. = FALSE)
+  if (family == "poisson") {
+    tiny <- sum(y == 0 & est$mu < 1e-10 * mean(y))
+    if (tiny)
+      warning(sprintf(paste("%d row(s) with outcome 0 have fitted means near 0: they look",
+                            "separated, and the estimates may not exist (keep 'separation'",
+                            "= c(\"fe\", \"simple\", \"relu\"))"), tiny), call. = FALSE)
+  }
   wp <- w %||% rep(1, length(y))
   fit <- structure(list(
     coefficients = est$beta, residuals = y - est$mu, fitted.values = est$mu,
@@ -364,7 +371,11 @@ irls <- function(fam, X, y, off, w, fe, tol, maxit) {
   # the working model at the final means, with the working residuals
   wk <- working(eta, mu)
   final <- ls_estimate(X, wk$z, wk$W, fe)
+  # the working model of IRLS: HC2, HC3 and the Satterthwaite df of least
+  # squares are not defined on it
   model <- final$model
+  model$estimator <- "irls"
+  model$least_squares <- FALSE
   kept <- if (is.null(model$keep)) rep(TRUE, n) else model$keep
   model$e <- (sqrt(wk$W) * (y - mu) / wk$d)[kept]
   beta <- prev$beta
