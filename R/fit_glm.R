@@ -135,7 +135,7 @@ irls_fit <- function(family, call, formula, data, weights, offset, cluster, type
     family = family, iterations = est$iterations, converged = est$converged,
     deviance = est$deviance, loglik = fam$loglik(y, est$mu, wp),
     ll_null = glm_null_loglik(fam, y, off, wp), removed = sep$removed,
-    tol = tol, maxit = maxit),
+    tol = tol, maxit = maxit, offset_arg = offset),
     class = c(paste0("tavlo_", family), "tavlo_fit"))
   with_vcov(fit, fit_vcov(fit, cluster, opts))
 }
@@ -407,7 +407,16 @@ predict.tavlo_glmfit <- function(object, newdata, type = c("link", "response"), 
   eta <- if (missing(newdata) || is.null(newdata)) object$linear.predictors
          else {
            if (!is.data.frame(newdata)) stop("'newdata' must be a data frame", call. = FALSE)
-           predict_rows(object, newdata, object$terms)
+           eta <- predict_rows(object, newdata, object$terms)
+           given <- object$offset_arg
+           if (!is.null(given)) {
+             if (!inherits(given, "formula") && !(is.character(given) && length(given) == 1))
+               stop(paste("the fit's 'offset' was a vector, which new data cannot give:",
+                          "fit with 'offset' as a formula (~ log(exposure)) or a column name"),
+                    call. = FALSE)
+             eta <- eta + glm_offset(given, newdata)
+           }
+           eta
          }
   if (type == "link") eta else glm_families[[object$family]]$linkinv(eta)
 }
