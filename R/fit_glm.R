@@ -89,7 +89,9 @@ irls_fit <- function(family, call, formula, data, weights, offset, cluster, type
   dropped <- nrow(data) - length(rows)
   des <- fit_design(parts, data, rows)
   off <- des$offset %||% numeric(0)
-  y <- if (length(off)) des$y + off else des$y
+  # the response as given (des$y less the offset plus the offset would not
+  # give back exact zeros and ones)
+  y <- as.double(eval(parts$response, model_rows(parts, data, rows), parts$env))
   if (!is.null(extra_offset)) {
     check_finite(extra_offset[rows], label = "'offset'")
     off <- if (length(off)) off + extra_offset[rows] else extra_offset[rows]
