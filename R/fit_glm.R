@@ -137,6 +137,7 @@ irls_fit <- function(family, call, formula, data, weights, offset, cluster, type
     family = family, iterations = est$iterations, converged = est$converged,
     deviance = est$deviance, loglik = fam$loglik(y, est$mu, wp),
     ll_null = glm_null_loglik(fam, y, off, wp), removed = sep$removed,
+    separation = if (family == "poisson") separation else intersect(separation, "fe"),
     tol = tol, maxit = maxit, offset_arg = offset),
     class = c(paste0("tavlo_", family), "tavlo_fit"))
   with_vcov(fit, fit_vcov(fit, cluster, opts))
@@ -435,7 +436,8 @@ summary.tavlo_glmfit <- function(object, df = NULL, vcov = NULL, ...) {
   out <- summary.tavlo_fit(object, df = df, vcov = vcov, ...)
   out$glm <- list(deviance = object$deviance, loglik = object$loglik,
                   pseudo_r2 = pseudo_r_squared(object), iterations = object$iterations,
-                  converged = object$converged, removed = object$removed)
+                  converged = object$converged, removed = object$removed,
+                  rules = object$separation)
   class(out) <- c("summary.tavlo_glmfit", class(out))
   out
 }
@@ -450,10 +452,14 @@ print.summary.tavlo_glmfit <- function(x, digits = max(3L, getOption("digits") -
               if (g$converged) "converged" else "NOT converged", g$iterations,
               if (g$iterations == 1) "" else "s"))
   r <- g$removed
-  cat(sprintf(paste("Rows removed as separated: %s (fixed-effect levels without variation",
-                    "in the outcome: %s; one regressor: %s; iterated rectifier: %s)\n"),
-              format(sum(r), big.mark = ","), format(r[["fe"]], big.mark = ","),
-              format(r[["simple"]], big.mark = ","), format(r[["relu"]], big.mark = ",")))
+  rules <- g$rules
+  parts <- c(fe = "fixed-effect levels without variation in the outcome: %s",
+             simple = "one regressor: %s", relu = "iterated rectifier: %s")
+  parts <- vapply(intersect(names(parts), rules), function(p)
+    sprintf(parts[[p]], format(r[[p]], big.mark = ",")), character(1))
+  cat(sprintf("Rows removed as separated: %s%s\n", format(sum(r), big.mark = ","),
+              if (length(parts)) sprintf(" (%s)", paste(parts, collapse = "; "))
+              else " (no check applied)"))
   invisible(x)
 }
 
