@@ -18,7 +18,9 @@
 glm_families <- list(
   poisson = list(
     name = "Poisson", link = "log",
-    linkinv = function(eta) exp(eta),
+    # as glm()'s poisson(): means kept off 0, so that a separated row gives
+    # a finite (if tiny) weight rather than 0/0
+    linkinv = function(eta) pmax(exp(eta), .Machine$double.eps),
     mu_eta = function(eta, mu) mu,
     variance = function(mu) mu,
     dev_resids = function(y, mu, w) {
@@ -31,8 +33,9 @@ glm_families <- list(
     start = function(y, w) log((y + stats::weighted.mean(y, w)) / 2)),
   logit = list(
     name = "Logit", link = "logit",
-    linkinv = function(eta) stats::plogis(eta),
-    mu_eta = function(eta, mu) mu * (1 - mu),
+    # as glm()'s binomial(): eta clamped to [-30, 30], mu'(eta) kept off 0
+    linkinv = function(eta) stats::plogis(pmin(pmax(eta, -30), 30)),
+    mu_eta = function(eta, mu) pmax(mu * (1 - mu), .Machine$double.eps),
     variance = function(mu) mu * (1 - mu),
     dev_resids = function(y, mu, w) {
       a <- ifelse(y > 0, y * log(y / mu), 0)
@@ -123,6 +126,13 @@ irls_fit <- function(family, call, formula, data, weights, offset, cluster, type
       warning(sprintf(paste("%d row(s) with outcome 0 have fitted means near 0: they look",
                             "separated, and the estimates may not exist (keep 'separation'",
                             "= c(\"fe\", \"simple\", \"relu\"))"), tiny), call. = FALSE)
+  }
+  if (family == "logit") {
+    edge <- sum(est$mu < 1e-10 | est$mu > 1 - 1e-10)
+    if (edge)
+      warning(sprintf(paste("%d row(s) have fitted probabilities numerically 0 or 1: the",
+                            "regressors separate them, and the estimates may not exist"),
+                      edge), call. = FALSE)
   }
   wp <- w %||% rep(1, length(y))
   fit <- structure(list(

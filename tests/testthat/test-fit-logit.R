@@ -105,6 +105,16 @@ test_that("fit_logit() refuses outcomes outside [0, 1], and its summary names th
   expect_true(any(grepl(sprintf("without variation in the outcome: %d",
                                 sum(d$f %in% c("2", "7"))), out, fixed = TRUE)))
   expect_true(any(grepl("^Logit", out)))
+  # a regressor that separates the outcomes: no finite estimate, and the fit
+  # says so rather than reporting a large number silently
+  d$sep <- ifelse(d$b == 1, 1, -1) * runif(nrow(d), 0.5, 1)
+  said <- character(0)
+  withCallingHandlers(fit_logit(b ~ sep, d), warning = function(w) {
+    said <<- c(said, conditionMessage(w))
+    invokeRestart("muffleWarning")
+  })
+  expect_true(any(grepl("fitted probabilities numerically 0 or 1", said, fixed = TRUE)),
+              label = paste(said, collapse = " | "))
   expect_identical(names(formals(fit_logit))[1:5],
                    c("formula", "data", "weights", "offset", "cluster"))
 })
