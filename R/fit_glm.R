@@ -30,7 +30,8 @@ glm_families <- list(
       2 * w * r
     },
     loglik = function(y, mu, w) sum(w * (y * log(mu) - mu - lgamma(y + 1))),
-    start = function(y, w) log((y + stats::weighted.mean(y, w)) / 2)),
+    # glm()'s poisson() start, mu = y + 0.1
+    start = function(y, w) log(y + 0.1)),
   logit = list(
     name = "Logit", link = "logit",
     # as glm()'s binomial(): eta clamped to [-30, 30], mu'(eta) kept off 0
