@@ -63,6 +63,24 @@ test_that("fit_poisson() equals glm with dummies and sandwich's vcovCL(), case b
   }
 })
 
+test_that("rows of zero weight carry no information: the fit is glm's without them", {
+  skip_if_not_installed("sandwich")
+  d <- poisson_panel()
+  d$wt[1:25] <- 0
+  fit <- fit_poisson(y ~ x1 + x2 | f, d, weights = ~ wt, cluster = ~ cl, df_fe = "full",
+                     G_df = "conventional")
+  pos <- d[d$wt > 0, ]
+  # (sandwich's vcovCL() of a glm with zero weights counts them in n, in the
+  # meat but not in the bread; as for fit_ols(), they are left out here)
+  ref <- tight_glm(y ~ x1 + x2 + f, quasipoisson, pos, weights = pos$wt)
+  expect_equal(nobs(fit), nrow(pos))
+  expect_lt(rel_diff(coef(fit), coef(ref)[c("x1", "x2")]), 1e-8)
+  expect_lt(rel_diff(vcov(fit), sandwich::vcovCL(ref, cluster = pos$cl, type = "HC1")[2:3, 2:3]),
+            1e-8)
+  expect_equal(length(fitted(fit)), nrow(d))
+  expect_equal(residuals(fit, "pearson")[1:25], rep(0, 25))
+})
+
 test_that("fit_poisson() equals fepois() with tight tolerances, and vcov_robust() of fepois()", {
   skip_if_not_installed("fixest")
   d <- poisson_panel(2000, seed = 3)
@@ -161,6 +179,12 @@ test_that("regressor-driven separation is found by the one-regressor check and t
     g <- tight_glm(case$g, poisson, d[!case$rows, ])
     expect_lt(rel_diff(coef(fit)["x1"], coef(g)["x1"]), 1e-8, label = deparse1(case$f))
   }
+  # a regressor that is 0 where y > 0 but of both signs where y = 0 does not
+  # separate: nothing is removed, and its coefficient is estimated
+  d$zmix <- ifelse(zero, rnorm(nrow(d)), 0)
+  fit <- fit_poisson(y ~ x1 + zmix | f + g, d)
+  expect_equal(sum(fit$removed), 0)
+  expect_false(anyNA(coef(fit)))
   # without the regressor checks the separated estimate is only large: the
   # fit says so instead of reporting it silently
   expect_warning(fit_poisson(y ~ x1 + x2 + x3 | f + g, d, separation = "fe"),
@@ -175,6 +199,8 @@ test_that("the fit's methods: summary, confint, tidy, glance, update, nobs, pred
   expect_identical(class(fit), c("tavlo_poisson", "tavlo_fit"))
   expect_true(fit$converged)
   expect_gt(fit$iterations, 1)
+  # nothing is separated in this panel: no rule removes a row
+  expect_equal(fit$removed, c(fe = 0, simple = 0, relu = 0))
   out <- capture.output(print(summary(fit)))
   expect_true(any(grepl("HC1, clustered by cl (18 clusters)", out, fixed = TRUE)))
   expect_true(any(grepl("IRLS: converged", out, fixed = TRUE)))
