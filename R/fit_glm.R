@@ -83,7 +83,6 @@ irls_fit <- function(family, call, formula, data, weights, offset, cluster, type
                                  call. = FALSE)
   opts <- vcov_options(type, cadjust, df_fe, multi0, fix, default_G_df(G_df, !is.null(parts$fe)))
   rows <- fit_rows(parts, data, cluster, weights)
-  n_complete <- length(rows)
   extra_offset <- glm_offset(offset, data)
   if (!is.null(extra_offset)) {
     rows <- rows[!is.na(extra_offset[rows])]
