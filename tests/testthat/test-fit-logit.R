@@ -67,6 +67,7 @@ test_that("fit_logit() equals glm with dummies on the rows with variation, case 
 
 test_that("fit_logit() equals feglm(family = binomial), and vcov_robust() of feglm()", {
   skip_if_not_installed("fixest")
+  skip_if_not_installed("generics")
   d <- logit_panel(3000, seed = 5)
   ref <- suppressMessages(fixest::feglm(b ~ x1 + x2 | f + g, d, family = binomial,
                                         cluster = ~ cl, nthreads = 1, glm.tol = 1e-12,

@@ -192,7 +192,7 @@ test_that("regressor-driven separation is found by the one-regressor check and t
 })
 
 test_that("the fit's methods: summary, confint, tidy, glance, update, nobs, predict", {
-  skip_if_not_installed("sandwich")
+  skip_if_not_installed("generics")
   d <- poisson_panel()
   fit <- fit_poisson(y ~ x1 + x2 | f + g, d, cluster = ~ cl)
   expect_s3_class(fit, "tavlo_poisson")
