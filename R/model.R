@@ -13,7 +13,8 @@
 #              "given_scores"  the cluster scores are given (`terms`, summed
 #                              over the chunks of a chunked fit), mapped by
 #                              `map` when given, and `bread` is given
-#   estimator  "ols", "glm", "2sls", "twostep" or "chunked": the types a
+#   estimator  "ols", "glm", "2sls", "twostep", "chunked" or "irls" (fit_poisson(),
+#              fit_logit(): the working model of IRLS): the types a
 #              model can have (see vcov_types.R) follow from it
 #   e          the square-root weighted (working) residuals, one per row of
 #              `design`
@@ -35,7 +36,7 @@
 # `least_squares` says whether the model has the hat matrix of a least-
 # squares design, which HC2 and HC3 need.
 model_kinds <- c("native_bread", "given_bread", "given_scores")
-model_estimators <- c("ols", "glm", "2sls", "twostep", "chunked")
+model_estimators <- c("ols", "glm", "2sls", "twostep", "chunked", "irls")
 
 new_model <- function(kind, estimator, n, k, names, e = NULL, design = NULL, bread = NULL,
                       map = NULL, w = NULL, keep = NULL, fe = NULL, nuisance = NULL,

@@ -396,7 +396,7 @@ df_pass <- function(inf, C, full) {
   pieces <- ls_pieces(inf$model)
   if (is.null(pieces))
     stop(paste("the Satterthwaite and HTZ degrees of freedom need a least-squares fit;",
-               "for 2SLS and two-step fits use df = \"clusters\" or test = \"F\""),
+               "for 2SLS, two-step, Poisson and logit fits use df = \"clusters\" or test = \"F\""),
          call. = FALSE)
   leverage_pass(pieces, inf$model$e, inf$codes,
                 leverage_power(type_row(inf$type), inf$model, inf$codes, inf$model$k), C, full)

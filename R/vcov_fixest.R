@@ -60,6 +60,18 @@ fixest_model <- function(fit, cluster, arg = "x") {
   fe <- if (length(fit$fixef_id)) lapply(fit$fixef_id, as.integer)
   w <- if (is.null(fit$weights)) NULL else as.double(fit$weights)
   dims <- fixest_clusters(fit, cluster, n)
+  if (fit$method %in% c("fepois", "feglm")) {
+    # the working model of the converged IRLS: its weights and working
+    # residuals (the prior weights are within the IRLS weights)
+    ew <- fit$working_residuals
+    iw <- fit$irls_weights
+    if (is.null(ew) || is.null(iw) || length(ew) != n || length(iw) != n)
+      stop(sprintf(paste("'%s': the fixest fit keeps no working residuals or IRLS weights",
+                         "(a fit with lean = TRUE?): refit with lean = FALSE"), arg),
+           call. = FALSE)
+    return(ls_model(X, as.double(ew), as.double(iw), fe = fe, dims = dims,
+                    estimator = "irls"))
+  }
   if (iv) {
     Z <- as_design(Z, label = "the instruments of the fixest fit")
     return(iv_model(X, Z, as.double(e), w, NULL, fe, dims))
@@ -73,10 +85,10 @@ fixest_unsupported <- function(fit, arg = "x") {
     stop(sprintf(paste("'%s' is a multiple estimation of fixest (\"fixest_multi\"), which is",
                        "not supported: pass one of its fits, for instance est[[1]]"), arg),
          call. = FALSE)
-  if (!identical(fit$method, "feols"))
-    stop(sprintf(paste("'%s' is a fixest fit of %s(), which is not supported: only the linear",
-                       "fits of feols() are (OLS, IV and weighted)"), arg, fit$method[1]),
-         call. = FALSE)
+  if (!(fit$method[1] %in% c("feols", "fepois", "feglm")))
+    stop(sprintf(paste("'%s' is a fixest fit of %s(), which is not supported: only the fits",
+                       "of feols() (OLS, IV and weighted), fepois() and feglm() are"), arg,
+                 fit$method[1]), call. = FALSE)
   if (any(fit$slope_flag != 0))
     stop(sprintf(paste("'%s' has varying slopes (such as x[firm]), which are not supported:",
                        "absorb plain fixed effects only, or give the interactions as",

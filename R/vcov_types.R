@@ -19,7 +19,8 @@
 #   default    the estimators of which it is the default type
 #
 # The estimators: "ols" (fit_ols(), vcov_robust() of a design or an lm
-# fit), "2sls", "twostep", "glm", "chunked", and "small_sample", the
+# fit), "2sls", "twostep", "glm", "chunked", "irls" (fit_poisson(), fit_logit()),
+# and "small_sample", the
 # default of the small-sample tests of least-squares fits.
 vcov_type <- function(leverage = NULL, scale = function(G) 1, final = function(n, k) 1,
                       full_hat = FALSE, paths = c("memory", "chunked", "bootstrap"),
@@ -40,7 +41,7 @@ vcov_type_table <- list(
                          "%d coefficients, so (n - 1)/(n - k) is undefined; use type = \"HC0\""),
                    n, k), call. = FALSE)
     (n - 1) / (n - k)
-  }, default = c("ols", "2sls", "twostep", "chunked")),
+  }, default = c("ols", "2sls", "twostep", "chunked", "irls")),
   HC2 = vcov_type(leverage = function(h, n, k) 1 / 2, scale = leverage_scale, full_hat = TRUE,
                   paths = "memory", default = "small_sample"),
   HC3 = vcov_type(leverage = function(h, n, k) 1, scale = leverage_scale, full_hat = TRUE,
@@ -75,7 +76,8 @@ type_row <- function(type) vcov_type_table[[type]]
 check_type_for_model <- function(type, model, row = type_row(type)) {
   if (row$full_hat && !isTRUE(model$least_squares))
     stop(sprintf(paste("type = \"%s\" needs the leverages of a least-squares design;",
-                       "it is not available for 2SLS and two-step estimates: use",
+                       "it is not available for 2SLS and two-step estimates, nor for Poisson and",
+                       "logit fits (whose working model has no such correction here): use",
                        "\"HC0\" or \"HC1\""), type), call. = FALSE)
   invisible(type)
 }

@@ -6,7 +6,8 @@ type_signatures <- list(
   list("vcov_robust.default", "ols"), list("vcov_robust.fixest", "ols"),
   list("vcov_2sls", "2sls"), list("vcov_twostep", "twostep"),
   list("fit_ols_chunked", "chunked", "chunked"), list("fit_2sls_chunked", "chunked", "chunked"),
-  list("test_wild", "ols", "bootstrap"))
+  list("test_wild", "ols", "bootstrap"),
+  list("fit_poisson", "irls"), list("fit_logit", "irls"))
 
 for (sig in type_signatures) {
   fun <- get(sig[[1]])

@@ -27,6 +27,7 @@
       their robust covariance, coefficient tables, \code{predict()},
       \code{tidy()} and \code{glance()}; the two-step estimator reports
       the standard errors corrected for the first stage.}
+    \item{\code{\link{fit_poisson}}, \code{\link{fit_logit}}}{Poisson (PPML) and logit fits with absorbed fixed effects by IRLS, with separated rows found and removed.}
     \item{\code{\link{fit_ols_chunked}}, \code{\link{fit_2sls_chunked}}}{the
       same least-squares (or 2SLS) fit and clustered covariance from data in
       chunks (data frames, files or a reading function), each pass mapped

@@ -20,7 +20,11 @@ test_coefs(fit, parm = NULL, type = NULL, cluster = NULL,
     with \code{df = "clusters"} or \code{"residual"}), an \code{lm} fit, or
     a fit of \code{fixest::feols()} (least squares, weighted or not, with
     any number of fixed effects, read as \code{\link{vcov_robust}} reads
-    it; its IV fits with \code{df = "clusters"} or \code{"residual"}).}
+    it; its IV fits with \code{df = "clusters"} or \code{"residual"}), or
+    a fit of \code{\link{fit_poisson}}, \code{\link{fit_logit}},
+    \code{fixest::fepois()} or \code{feglm()} with \code{df = "clusters"}
+    or \code{"residual"} (and \code{test = "F"} or \code{"chisq"} in
+    \code{test_wald()}), types HC0 and HC1 only.}
   \item{parm}{the coefficients to test: names or positions among all
     coefficients of the fit; \code{NULL} tests every estimated one. A
     coefficient that the fit does not estimate (\code{NA}, absorbed by the

@@ -12,7 +12,11 @@
   residuals, or from a fitted \code{lm} or \code{glm} model or a
   \code{fixest::feols()} fit (OLS, IV or weighted, with its fixed effects
   absorbed exactly, so that HC2, HC3 and the small-sample tests of
-  \code{\link{test_coefs}} apply without refitting). The design is
+  \code{\link{test_coefs}} apply without refitting), or a
+  \code{fixest::fepois()} or \code{fixest::feglm()} fit (HC0 and HC1 of
+  its working model at its own IRLS weights and working residuals, equal to
+  \pkg{fixest}'s covariance for the matched \code{ssc()}; see
+  \code{\link{fit_poisson}}). The design is
   never made dense. The result equals \code{sandwich::vcovCL()} on the
   corresponding fit. For designs with very many fixed effects it returns
   the block of chosen coefficients without forming anything dense over the
@@ -40,7 +44,7 @@ vcov_robust(x, ...)
 }
 \arguments{
   \item{x}{a fitted \code{lm} or \code{glm} model, a fit of
-    \code{fixest::feols()}, or the \eqn{n \times k}{n x k}
+    \code{fixest::feols()}, \code{fepois()} or \code{feglm()}, or the \eqn{n \times k}{n x k}
     design matrix \eqn{X}: a sparse matrix of the \pkg{Matrix} package, a
     \code{"simple_triplet_matrix"}, a dense numeric matrix or a numeric
     data frame.}
@@ -308,10 +312,12 @@ vcov_robust(x, ...)
   available for it), a first stage a least-squares one. The result has the
   names and order of \code{coef(x)}, so that it serves as
   \code{summary(x, vcov = function(x) vcov_robust(x, cluster = ~ firm, type = "HC2"))}
-  and in \code{fixest::etable(..., vcov = )}. Non-linear fits
-  (\code{feglm()}, \code{fepois()}, ...), varying slopes such as
-  \code{x[firm]} and multiple estimations (\code{"fixest_multi"}) are
-  errors that say so.
+  and in \code{fixest::etable(..., vcov = )}. A \code{fepois()} or
+  \code{feglm()} fit is the working model of its IRLS (its
+  \code{irls_weights} and \code{working_residuals}; HC2 and HC3 are not
+  available for it). Other non-linear fits (\code{femlm()},
+  \code{fenegbin()}, ...), varying slopes such as \code{x[firm]} and
+  multiple estimations (\code{"fixest_multi"}) are errors that say so.
 
   The small-sample settings of \code{fixest::ssc()} map to the arguments
   here: \code{K.adj = TRUE} is \code{type = "HC1"} (its

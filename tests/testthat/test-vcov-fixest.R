@@ -211,17 +211,18 @@ test_that("fixest models that tavlo cannot represent are errors that say so", {
   d <- fixest_panel()
   d$count <- rpois(nrow(d), 2)
   slopes <- suppressMessages(fixest::feols(y ~ x | firm[x2], d, nthreads = 1))
-  pois <- suppressMessages(fixest::fepois(count ~ x | firm, d, nthreads = 1))
+  # fepois() and feglm() fits are supported (test-fit-poisson.R); femlm() is not
+  pois <- suppressMessages(fixest::femlm(count ~ x | firm, d, nthreads = 1))
   multi <- suppressMessages(fixest::feols(c(y, x2) ~ x | firm, d, nthreads = 1))
   iv <- suppressMessages(fixest::feols(y ~ x | firm | x2 ~ z, d, nthreads = 1))
   lean <- suppressMessages(fixest::feols(y ~ x | firm, d, nthreads = 1, lean = TRUE))
   cases <- list(
     list(quote(vcov_robust(slopes)), "varying slopes (such as x[firm]), which are not supported"),
     list(quote(test_coefs(slopes)), "'fit' has varying slopes"),
-    list(quote(vcov_robust(pois)), "a fixest fit of fepois(), which is not supported"),
+    list(quote(vcov_robust(pois)), "a fixest fit of femlm(), which is not supported"),
     list(quote(vcov_robust(multi)), "multiple estimation of fixest (\"fixest_multi\"), which is not supported"),
     list(quote(test_wald(multi, "x")), "'fit' is a multiple estimation of fixest"),
-    list(quote(test_coefs(pois)), "'fit' is a fixest fit of fepois()"),
+    list(quote(test_coefs(pois)), "'fit' is a fixest fit of femlm()"),
     list(quote(vcov_robust(iv, type = "HC2")), "type = \"HC2\" needs the leverages of a least-squares design"),
     list(quote(vcov_robust(lean)), "keeps no residuals"),
     list(quote(vcov_robust(iv, cluster = ~ nothere)), "'cluster': variable \"nothere\" is not in 'data'"),
