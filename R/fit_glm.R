@@ -493,36 +493,9 @@ deviance.tavlo_glmfit <- function(object, ...) {
   object$deviance
 }
 
-update.tavlo_glmfit <- function(object, formula., ...) {
-  changes <- list(...)
-  exprs <- as.list(substitute(list(...)))[-1]
-  given <- names(changes) %||% rep("", length(changes))
-  if (any(!nzchar(given)))
-    stop("update(): give the arguments to replace by name, as in update(fit, cluster = ~ year)",
-         call. = FALSE)
-  formula <- if (missing(formula.)) object$formula else updated_formula(object, formula.)
-  estimator <- if (inherits(object, "tavlo_poisson")) "fit_poisson" else "fit_logit"
-  fun <- get(estimator, mode = "function")
-  unknown <- setdiff(given, names(formals(fun)))
-  if (length(unknown))
-    stop(sprintf("update(): '%s' is not an argument of %s()", unknown[1], estimator),
-         call. = FALSE)
-  args <- refit_args(object, formula, names(formals(fun)), parent.frame())
-  args[given] <- changes
-  fit <- do.call(fun, args)
-  call <- object$call
-  call$formula <- formula
-  for (a in given) {
-    if (is.null(exprs[[a]])) call[[a]] <- NULL else call[[a]] <- exprs[[a]]
-  }
-  fit$call <- call
-  fit
-}
-
 # The methods of both families.
 for (cls in c("tavlo_poisson", "tavlo_logit")) {
-  for (m in c("residuals", "predict", "r_squared", "summary", "glance", "logLik", "deviance",
-              "update"))
+  for (m in c("residuals", "predict", "r_squared", "summary", "glance", "logLik", "deviance"))
     assign(paste0(m, ".", cls), get(paste0(m, ".tavlo_glmfit")))
 }
 rm(cls, m)

@@ -1,7 +1,7 @@
-# update() of a fit of fit_ols() or fit_2sls(): the formula edited part by
-# part, as fixest's update() edits it, and any other argument replaced; the
-# result is the fit of the edited call, on the fit's own data unless `data`
-# is given.
+# update() of a fit of fit_ols(), fit_2sls(), fit_poisson() or fit_logit():
+# the formula edited part by part, as fixest's update() edits it, and any
+# other argument replaced; the result is the fit of the edited call, on the
+# fit's own data unless `data` is given.
 #
 # In `formula.`, '.' stands for the fit's part in its place:
 #   . ~ . + x2                 a regressor added (the other parts kept)
@@ -29,7 +29,7 @@ update.tavlo_fit <- function(object, formula., ...) {
     stop("update(): give the arguments to replace by name, as in update(fit, cluster = ~ year)",
          call. = FALSE)
   formula <- if (missing(formula.)) object$formula else updated_formula(object, formula.)
-  estimator <- if (is.null(parse_formula_parts(formula)$inst)) "fit_ols" else "fit_2sls"
+  estimator <- refit_estimator(object, formula)
   fun <- get(estimator, mode = "function")
   unknown <- setdiff(given, names(formals(fun)))
   if (length(unknown))
@@ -47,6 +47,14 @@ update.tavlo_fit <- function(object, formula., ...) {
   }
   fit$call <- call
   fit
+}
+
+# The estimator that refits `object` with `formula`: Poisson and logit fits
+# keep theirs; least squares and 2SLS follow the formula's instruments.
+refit_estimator <- function(object, formula) {
+  if (inherits(object, "tavlo_poisson")) return("fit_poisson")
+  if (inherits(object, "tavlo_logit")) return("fit_logit")
+  if (is.null(parse_formula_parts(formula)$inst)) "fit_ols" else "fit_2sls"
 }
 
 # The arguments of the fit's call for its refit with `formula`: its data

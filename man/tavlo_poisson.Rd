@@ -9,8 +9,6 @@
 \alias{summary.tavlo_logit}
 \alias{glance.tavlo_poisson}
 \alias{glance.tavlo_logit}
-\alias{update.tavlo_poisson}
-\alias{update.tavlo_logit}
 \title{Methods for the fits of fit_poisson() and fit_logit()}
 \description{
   Besides the methods of the linear fits (\code{\link{tavlo_fit}}:
@@ -31,7 +29,6 @@
 
 \method{glance}{tavlo_poisson}(x, vcov = NULL, ...)
 
-\method{update}{tavlo_poisson}(object, formula., ...)
 }
 \arguments{
   \item{object, x}{a fit of \code{\link{fit_poisson}} or \code{\link{fit_logit}}.}
@@ -50,9 +47,7 @@
   \item{df, vcov}{as for \code{summary()} of the linear fits
     (\code{\link{tavlo_fit}}); \code{df} may be \code{"clusters"} or
     \code{"residual"}.}
-  \item{formula.}{the formula edited as in \code{\link{update.tavlo_fit}}.}
-  \item{\dots}{for \code{update()}, the arguments of \code{fit_poisson()}
-    or \code{fit_logit()} to replace; for \code{summary()} and
+  \item{\dots}{for \code{summary()} and
     \code{glance()}, the options of \code{vcov()}; otherwise none (an
     argument given is an error).}
 }

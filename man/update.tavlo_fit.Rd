@@ -6,7 +6,9 @@
   \code{\link{fit_2sls}} part by part, as \pkg{fixest}'s \code{update()}
   edits it (the regressors, the fixed effects and the instrumented part),
   replaces any other argument, and returns the fit of the edited call:
-  the same as calling the estimator with it.
+  the same as calling the estimator with it. A fit of
+  \code{\link{fit_poisson}} or \code{\link{fit_logit}} is refitted by its
+  own estimator in the same way.
 }
 \usage{
 \method{update}{tavlo_fit}(object, formula., ...)

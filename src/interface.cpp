@@ -597,6 +597,33 @@ SEXP block_colnames(SEXP x) {
   return TYPEOF(dn) == VECSXP && Rf_xlength(dn) == 2 ? VECTOR_ELT(dn, 1) : R_NilValue;
 }
 
+// One dense result per block of M (a matrix for a matrix, a vector for a
+// vector) with the block's column names; `cols` gets the address of each
+// result column, in the order of M's columns.
+Rcpp::List result_blocks(SEXP MSEXP, const blocks_of_M& M, std::vector<double*>& cols) {
+  const R_xlen_t n_blocks = Rf_xlength(MSEXP);
+  Rcpp::List out(n_blocks);
+  for (R_xlen_t b = 0; b < n_blocks; ++b) {
+    const SEXP block = VECTOR_ELT(MSEXP, b);
+    const bool matrix = Rf_isS4(block) || Rf_isMatrix(block);
+    out[b] = protected_alloc(REALSXP, M.n, M.width[b], matrix);
+    const SEXP r = out[b];
+    const SEXP names = block_colnames(block);
+    if (matrix && !Rf_isNull(names)) {
+      auto name = [r, names]() {
+        const SEXP dn = PROTECT(Rf_allocVector(VECSXP, 2));
+        SET_VECTOR_ELT(dn, 1, names);
+        Rf_setAttrib(r, R_DimNamesSymbol, dn);
+        UNPROTECT(1);
+        return R_NilValue;
+      };
+      boundary::unwind_protected(name);
+    }
+    for (arma::uword j = 0; j < M.width[b]; ++j) cols.push_back(REAL(r) + j * M.n);
+  }
+  return out;
+}
+
 }  // namespace
 
 // D'diag(w)D as list(p, i, x), the upper triangle in compressed columns.
@@ -660,27 +687,8 @@ extern "C" SEXP _tavlo_fe_subtract(SEXP MSEXP, SEXP codesSEXP, SEXP columnsSEXP,
     });
     const blocks_of_M& M = in.M;
     const arma::mat G(REAL(GSEXP), Rf_nrows(GSEXP), Rf_ncols(GSEXP), false, true);
-    const R_xlen_t n_blocks = Rf_xlength(MSEXP);
-    result = Rcpp::List(n_blocks);
     std::vector<double*> out;
-    for (R_xlen_t b = 0; b < n_blocks; ++b) {
-      const SEXP block = VECTOR_ELT(MSEXP, b);
-      const bool matrix = Rf_isS4(block) || Rf_isMatrix(block);
-      result[b] = protected_alloc(REALSXP, M.n, M.width[b], matrix);
-      const SEXP r = result[b];
-      const SEXP names = block_colnames(block);
-      if (matrix && !Rf_isNull(names)) {
-        auto name = [r, names]() {
-          const SEXP dn = PROTECT(Rf_allocVector(VECSXP, 2));
-          SET_VECTOR_ELT(dn, 1, names);
-          Rf_setAttrib(r, R_DimNamesSymbol, dn);
-          UNPROTECT(1);
-          return R_NilValue;
-        };
-        boundary::unwind_protected(name);
-      }
-      for (arma::uword j = 0; j < M.width[b]; ++j) out.push_back(REAL(r) + j * M.n);
-    }
+    result = result_blocks(MSEXP, M, out);
     fe_passes::subtract_levels(in.D, M.columns, G, out, in.threads);
     return result;
   });
@@ -972,27 +980,8 @@ extern "C" SEXP _tavlo_fe_solver_project(SEXP MSEXP, SEXP codesSEXP, SEXP mapSEX
     const blocks_of_M M(MSEXP);
     const fe_solver::design D = as_solver_design(codesSEXP, mapSEXP, orderSEXP, swSEXP, M.n);
     const fe_solver::options o = as_solver_options(tolSEXP, maxitSEXP, fullSEXP, threadsSEXP);
-    const R_xlen_t n_blocks = Rf_xlength(MSEXP);
-    Rcpp::List out(n_blocks);
     std::vector<double*> cols;
-    for (R_xlen_t b = 0; b < n_blocks; ++b) {
-      const SEXP block = VECTOR_ELT(MSEXP, b);
-      const bool matrix = Rf_isS4(block) || Rf_isMatrix(block);
-      out[b] = protected_alloc(REALSXP, M.n, M.width[b], matrix);
-      const SEXP r = out[b];
-      const SEXP names = block_colnames(block);
-      if (matrix && !Rf_isNull(names)) {
-        auto name = [r, names]() {
-          const SEXP dn = PROTECT(Rf_allocVector(VECSXP, 2));
-          SET_VECTOR_ELT(dn, 1, names);
-          Rf_setAttrib(r, R_DimNamesSymbol, dn);
-          UNPROTECT(1);
-          return R_NilValue;
-        };
-        boundary::unwind_protected(name);
-      }
-      for (arma::uword j = 0; j < M.width[b]; ++j) cols.push_back(REAL(r) + j * M.n);
-    }
+    Rcpp::List out = result_blocks(MSEXP, M, cols);
     // each column copied into its result, which the solver then works on in place
     // (with the sums of squares of the columns, in row order)
     std::vector<const double*> in(cols.size());
