@@ -11,17 +11,19 @@
 
 #include "fe_solver.h"
 
-#include <Matrix.h>
-
 #include <algorithm>
 #include <cmath>
 #include <limits>
 #include <new>
 #include <stdexcept>
 
+// before Matrix.h: R's headers, which it includes, define `match` as a
+// macro, which clang's omp.h uses as a word of its own pragmas
 #ifdef _OPENMP
 #include <omp.h>
 #endif
+
+#include <Matrix.h>
 
 namespace fe_solver {
 
