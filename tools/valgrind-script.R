@@ -157,4 +157,25 @@ fail(.Call(tavlo:::`_tavlo_fe_subtract`, list(pS), pc, pm, matrix(1, 3, 2), NULL
 fail(.Call(tavlo:::`_tavlo_dense_crossprod`, matrix(1, 5, 2), matrix(1, 4, 2), 1L))
 fail(.Call(tavlo:::`_tavlo_dense_product`, matrix(1, 5, 2), 1, 1L))
 fit_2sls(y ~ w | fe | x ~ z, transform(f, z = x + rnorm(nrow(f))), cluster = ~ g)
+# the solver of the fixed effects (its cost, the iteration, the rank of
+# three factors in a cycle), the wild bootstrap's native draws, the IV tests
+# and a Poisson fit
+set.seed(5)
+v <- data.frame(worker = rep(1:60, each = 5), year = rep(1:5, 60))
+v$firm <- rep(1:12, length.out = nrow(v))
+v$mixed <- sample(12, nrow(v), replace = TRUE)
+v$x <- rnorm(nrow(v))
+v$z <- v$x + rnorm(nrow(v))
+v$y <- v$x + v$worker / 60 + rnorm(nrow(v))
+v$count <- rpois(nrow(v), exp(0.3 * v$x))
+v$cl <- (v$worker - 1) %/% 6 + 1
+fit_ols(y ~ x | worker + mixed + year, v, cluster = ~ cl, fe_solver = "iterative")
+fit_ols(y ~ x | worker + firm + year, v, cluster = ~ cl)
+fail(fit_ols(y ~ x | worker + mixed, v, fe_solver = "iterative", fe_maxit = 1))
+test_wild(fit_ols(y ~ x | worker, v, cluster = ~ cl), "x", B = 99, conf_int = FALSE)
+iv <- fit_2sls(y ~ 1 | worker | x ~ z, v, cluster = ~ cl)
+test_wild(iv, "x", B = 99)
+test_ar(iv, value = 1)
+first_stage(iv)
+fit_poisson(count ~ x | worker + year, v, cluster = ~ cl)
 cat("valgrind script done\n")
