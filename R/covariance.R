@@ -66,7 +66,9 @@ count_parts <- function(model, df_fe) {
   fe <- model$fe
   if (is.null(fe)) return(list(k = model$k, columns = model$k, fe = 0, nested = character(0)))
   columns <- model$k - fe$columns
-  nested <- fe$nested %||% nested_fe(fe$codes, model$dims)
+  # which factors are nested matters to "nonnested" alone
+  nested <- if (df_fe != "nonnested") logical(length(fe$sizes))
+            else fe$nested %||% nested_fe(fe$codes, model$dims)
   nm <- names(fe$codes) %||% names(fe$sizes) %||% names(nested)
   k <- switch(df_fe, full = model$k, none = columns,
               nonnested = fe$floor + sum(fe$sizes[!nested] - 1))

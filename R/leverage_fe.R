@@ -76,12 +76,11 @@ fe_column_blocks <- function(fed) {
 
 # Whether every level of the codes `f` lies within one cluster of `cl`.
 levels_within <- function(f, cl) {
-  # each level's cluster is that of its first row (written last-to-first,
-  # so that the first row's write stays): nested when every row agrees
-  first <- integer(max(f))
-  back <- rev(seq_along(f))
-  first[f[back]] <- cl[back]
-  all(first[f] == cl)
+  # each level takes the cluster of one of its rows (the last written):
+  # nested when every row agrees with it
+  of <- integer(max(f))
+  of[f] <- cl
+  all(of[f] == cl)
 }
 
 # The square-root weighted dummies of the factors `which` of `fed`.
