@@ -60,6 +60,8 @@ workload_formula <- function(w) {
   stats::as.formula(paste("y ~", rhs, "| fe", if (s$iv) "| xe ~ z1 + z2"))
 }
 
+`%||%` <- function(a, b) if (is.null(a)) b else a
+
 tavlo_route <- function(w) if (workloads[[w]]$iv) "fit_2sls" else "fit_ols"
 
 fixest_call <- 'fixest::feols(f, d, cluster = ~ cl, nthreads = %s, fixef.rm = "none",
@@ -85,7 +87,11 @@ bench_workload <- function(w, quick = FALSE, reps = 5) {
     identical(coef(o), coef(ours[[1]])) && identical(vcov(o), vcov(ours[[1]])), logical(1)))
   # fixest names an instrumented regressor fit_x
   b_ref <- stats::setNames(coef(ref), sub("^fit_", "", names(coef(ref))))
-  V_ref <- unclass(vcov(ref))
+  # the covariance under the counting of tavlo's fit (since fixest's default
+  # counting became tavlo's, df_fe = "nonnested": a fixed effect nested in the
+  # clusters, E's firms, is not counted), whatever the timed fixest call counts
+  V_ref <- unclass(vcov(ref, ssc = fixest::ssc(K.fixef = ours[[1]]$options$df_fe %||% "full",
+                                               G.df = ours[[1]]$options$G_df %||% "min")))
   dimnames(V_ref) <- list(names(b_ref), names(b_ref))
   nm <- names(coef(ours[[1]]))
   V_ref <- V_ref[nm, nm]
