@@ -534,7 +534,8 @@ as_columns <- function(b) if (is.null(dim(b))) matrix(b) else b
 # of their levels lies within one cluster.
 nested_fe <- function(codes, dims) {
   if (is.null(codes) || is.null(dims)) return(logical(length(codes)))
-  cl <- lapply(dims, cluster_codes)
+  # any ids do (levels_within() only compares them), a factor's by its codes
+  cl <- lapply(dims, function(v) if (is.factor(v)) as.integer(v) else v)
   vapply(codes, function(f) any(vapply(cl, function(g) levels_within(f, g), logical(1))),
          logical(1))
 }
