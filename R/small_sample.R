@@ -249,49 +249,49 @@ unclass_tests <- function(x) {
 # "hetero", "hc2" and "hc3". Any other covariance (Newey-West,
 # Driscoll-Kraay, Conley, a function) cannot be rebuilt here.
 fixest_own_clusters <- function(fit) {
-  spec <- fit$summary_flags$vcov
-  if (is.null(spec)) {
+  request <- fit$summary_flags$vcov
+  if (is.null(request)) {
     def <- tryCatch(fixest::getFixest_vcov(), error = function(e) NULL)
     nfe <- length(fit$fixef_vars)
     slot <- if (!is.null(fit$panel.id)) "panel" else if (nfe == 0) "no_FE"
             else if (nfe == 1) "one_FE" else "two_FE"
-    spec <- if (is.list(def)) def[[slot]]
-    if (is.null(spec)) spec <- "iid"
+    request <- if (is.list(def)) def[[slot]]
+    if (is.null(request)) request <- "iid"
   }
   by_fe <- c(cluster = 1, twoway = 2, threeway = 3, fourway = 4)
   cannot <- function(what)
     stop(sprintf(paste("'cluster' is needed: the feols fit's covariance is %s, which these",
                        "tests cannot rebuild; give the clustering in 'cluster'"), what),
          call. = FALSE)
-  if (inherits(spec, "formula")) {
-    rhs <- spec[[length(spec)]]
-    f <- stats::as.formula(call("~", rhs), env = environment(spec))
+  if (inherits(request, "formula")) {
+    rhs <- request[[length(request)]]
+    f <- stats::as.formula(call("~", rhs), env = environment(request))
     return(list(cluster = f, label = clustering_label(f), parts = all.vars(f)))
   }
-  if (inherits(spec, "fixest_vcov_request")) {
-    vars <- spec$vcov_vars
-    if (tolower(spec$vcov) %in% names(by_fe) && length(vars)) {
-      parts <- unname(as.character(spec$var_names_all %||% names(vars)))
+  if (inherits(request, "fixest_vcov_request")) {
+    vars <- request$vcov_vars
+    if (tolower(request$vcov) %in% names(by_fe) && length(vars)) {
+      parts <- unname(as.character(request$var_names_all %||% names(vars)))
       if (length(parts) != length(vars)) parts <- paste("dimension", seq_along(vars))
       return(list(cluster = unname(lapply(vars, identity)),
                   label = paste(parts, collapse = " and "), parts = parts))
     }
-    spec <- spec$vcov
+    request <- request$vcov
   }
-  if (!is.character(spec) || length(spec) != 1) cannot("given as a function or a matrix")
-  low <- tolower(spec)
+  if (!is.character(request) || length(request) != 1) cannot("given as a function or a matrix")
+  low <- tolower(request)
   if (low %in% c("iid", "normal", "standard", "hetero", "white", "hc1", "hc2", "hc3"))
     return(list(cluster = NULL, label = NULL, parts = NULL))
   if (low %in% names(by_fe)) {
     m <- by_fe[[low]]
     if (length(fit$fixef_vars) < m)
-      cannot(sprintf("\"%s\", clustered by %d fixed effects, but it has %d", spec, m,
+      cannot(sprintf("\"%s\", clustered by %d fixed effects, but it has %d", request, m,
                      length(fit$fixef_vars)))
     parts <- fit$fixef_vars[seq_len(m)]
     return(list(cluster = unname(lapply(fit$fixef_id[seq_len(m)], as.integer)),
                 label = paste(parts, collapse = " and "), parts = parts))
   }
-  cannot(sprintf("\"%s\"", spec))
+  cannot(sprintf("\"%s\"", request))
 }
 
 # fixest's counting of HC1's k for a fit: the ssc() it was estimated with,

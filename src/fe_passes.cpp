@@ -51,17 +51,6 @@ inline long long column_of(const levels& D, std::size_t f, arma::uword i) {
 
 }  // namespace
 
-int thread_count(int requested, double work) {
-  if (work < 2e5) return 1;
-#ifdef _OPENMP
-  const int t = requested > 0 ? requested : omp_get_max_threads();
-  return std::max(1, std::min(t, 8));
-#else
-  (void)requested;
-  return 1;
-#endif
-}
-
 sparse_upper crossprod(const levels& D, const double* w, int threads) {
   const std::size_t F = D.codes.size();
   const arma::uword n = D.n, m = D.n_cols;

@@ -9,6 +9,8 @@
 
 #include <RcppArmadillo.h>
 
+#include "threads.h"
+
 #include <vector>
 
 namespace fe_passes {
@@ -40,9 +42,6 @@ struct sparse_upper {
   std::vector<double> x;
 };
 
-// Threads for a loop of `work` element operations: `requested` (at most 8),
-// or OpenMP's default (at most 8) when it is 0; one for a small loop.
-int thread_count(int requested, double work);
 
 // D'diag(w)D (w the row weights, nullptr for ones): the counts per level and
 // the cross-tabulations of every pair of factors. Each entry sums its rows

@@ -10,6 +10,7 @@
 #include "fp_contract.h"
 
 #include "fe_solver.h"
+#include "threads.h"
 
 #include <algorithm>
 #include <cmath>
@@ -29,16 +30,7 @@ namespace fe_solver {
 
 namespace {
 
-int thread_count(int requested, double work) {
-  if (work < 2e5) return 1;
-#ifdef _OPENMP
-  const int t = requested > 0 ? requested : omp_get_max_threads();
-  return std::max(1, std::min(t, 8));
-#else
-  (void)requested;
-  return 1;
-#endif
-}
+using fe_passes::thread_count;
 
 // The Schur complement over B of one design, in the grouped row order:
 // each row's B levels, its square-root weight, and per level of A its
